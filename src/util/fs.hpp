@@ -1,0 +1,33 @@
+#pragma once
+// File helpers for files the shell writes for itself.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+// Opens (creating or truncating) with bits 0666 before the umask and, through the open file,
+// makes it owner-only (0600) before any byte is written; a failure of the chmod is ignored.
+// Returns the file descriptor (O_CLOEXEC) or the error text.
+std::expected<int, std::string> create_owner_only(const fs::path& path);
+
+// Writes the whole file in place: create_owner_only, write everything, close.
+std::expected<void, std::string> write_file_in_place(const fs::path& path, std::string_view data);
+
+// Atomic replace: writes `tmp` (create_owner_only, full write, fsync), then renames it onto
+// `target`. The temporary file is removed on every failure.
+std::expected<void, std::string> write_file_atomic(const fs::path& target, const fs::path& tmp,
+                                                   std::string_view data);
+
+// Reads a whole regular file, refusing one larger than `max_bytes`.
+// Errors: "not found" (ENOENT, so callers can tell a missing file), "too large", or strerror.
+std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes);
+
+// The system error text of errno value `err` (strerror), with " (os error N)".
+std::string os_error(int err);
+
+}  // namespace util
