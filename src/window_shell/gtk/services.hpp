@@ -1,0 +1,57 @@
+#pragma once
+// Desktop services of the GTK backend, used by the GTK App: tray, application menu,
+// notifications, folder picker, single-instance guard. Functions marked "main thread" must be
+// called there (the App carries calls over itself).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window_shell/window_shell.hpp"
+
+namespace window_shell::gtk {
+
+// Tray icon (StatusNotifierItem through libayatana-appindicator3) with its GtkMenu.
+class TrayService {
+ public:
+  virtual ~TrayService() = default;
+  virtual Status build(const TraySpec& spec) = 0;  // main thread
+  virtual MenuItemPtr item(const std::string& id) = 0;
+  virtual TrayIconPtr tray(const std::string& id) = 0;
+};
+// `post` carries work to the main thread (App::post_to_main).
+std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post);
+
+// The application menu as a menu model. `quit` ends the application without an exit request.
+Status install_app_menu(const std::vector<MenuEntry>& menu, std::function<void()> quit);  // main thread
+
+// libnotify. A click on the body (the "default" action) is reported as the action id "tap".
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  virtual Status show(const Notification& n) = 0;
+  virtual void add_listener(std::function<void(const NotificationAction&)> listener) = 0;
+};
+std::unique_ptr<NotificationService> make_notification_service(const std::string& app_name);
+
+// GtkFileChooserNative, SELECT_FOLDER. Blocks the calling thread (never the main thread) until
+// the picker closes; `post` carries the dialog to the main thread.
+std::optional<fs::path> pick_folder(const std::string& title,
+                                    std::function<Status(std::function<void()>)> post);
+
+// Single-instance guard over a Unix socket named from the application identifier, in
+// $XDG_RUNTIME_DIR (else /tmp, owner-only).
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+};
+// If a running instance answers, hands over {cwd, args} and returns nothing (the caller exits
+// with code 0). Otherwise starts listening and returns the guard; `on_second_instance` runs on
+// an async-runtime worker for each later launch.
+std::optional<std::unique_ptr<SingleInstance>> acquire_single_instance(
+    const std::string& app_id, const std::vector<std::string>& args,
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance,
+    bool& handed_over);
+
+}  // namespace window_shell::gtk
