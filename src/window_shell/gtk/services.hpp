@@ -46,12 +46,12 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
 };
-// If a running instance answers, hands over {cwd, args} and returns nothing (the caller exits
-// with code 0). Otherwise starts listening and returns the guard; `on_second_instance` runs on
-// an async-runtime worker for each later launch.
-std::optional<std::unique_ptr<SingleInstance>> acquire_single_instance(
+// If a running instance answers, hands over {cwd, args} as JSON and returns nullptr (the
+// caller then exits with code 0). Otherwise listens and returns the guard (an unreachable or
+// stale socket is only traced); `on_second_instance` runs on an async-runtime worker for each
+// later launch.
+std::unique_ptr<SingleInstance> acquire_single_instance(
     const std::string& app_id, const std::vector<std::string>& args,
-    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance,
-    bool& handed_over);
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance);
 
 }  // namespace window_shell::gtk
