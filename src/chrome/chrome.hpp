@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 #include "window_shell/window_shell.hpp"
@@ -37,6 +38,9 @@ class ChromeState {
   SurfaceState state_;
 };
 
+// True when the variable, trimmed and ASCII-lower-cased, is "1", "true", "yes" or "on"; read at
+// every use.
+bool env_flag(std::string_view name);
 std::optional<Color> parse_hex_color(std::string_view text);
 
 // Applies the stored surface to one window on the main thread and waits for it.

@@ -23,13 +23,17 @@ struct ShellConfig {
 
   // The fingerprint source when QUORB_DEVICE_FINGERPRINT is not set (the stored / machine
   // fingerprint resolution of local_state).
-  using FingerprintResolver = std::function<std::expected<std::string, std::string>(window_shell::App&)>;
+  using FingerprintResolver =
+      std::function<std::expected<std::string, std::string>(window_shell::App&)>;
 
   // `args` are the process arguments, the program path first.
   static std::expected<ShellConfig, std::string> from_env(window_shell::App& app,
                                                           const std::vector<std::string>& args,
                                                           const FingerprintResolver& resolver);
 };
+
+// The deployment's built-in platform URL: https, no path, no trailing "/".
+std::string builtin_platform_url();
 
 // Trimmed value when non-empty and absolute ("/..."), else nothing.
 std::optional<std::filesystem::path> absolute_path(const std::optional<std::string>& value);

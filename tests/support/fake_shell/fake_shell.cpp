@@ -224,6 +224,7 @@ Result<WindowPtr> FakeApp::build_window(const WindowSettings& settings) {
   if (windows_.contains(settings.label))
     return std::unexpected("a window with label `" + settings.label + "` already exists");
   auto w = std::make_shared<FakeWindow>(this, settings);
+  for (auto& [op, error] : built_window_failures) w->fail(op, error);
   windows_[settings.label] = w;
   built_windows.push_back(settings);
   return w;
@@ -334,6 +335,15 @@ std::size_t FakeApp::drain_main() {
   }
   main_thread_ = previous;
   return n;
+}
+
+std::size_t FakeApp::discard_main() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    dropped.swap(main_queue_);
+  }
+  return dropped.size();
 }
 
 void FakeApp::start_main_thread() {

@@ -156,6 +156,8 @@ class FakeApp : public App {
   // Runs tasks posted with post_to_main (on the calling thread, which becomes "main" for the
   // duration). Returns how many ran.
   std::size_t drain_main();
+  // Drops the posted tasks unrun, as a loop that ends before running them would.
+  std::size_t discard_main();
   // Runs posted tasks on a dedicated thread that counts as the main thread from now on.
   void start_main_thread();
   void stop_main_thread();
@@ -180,6 +182,8 @@ class FakeApp : public App {
   std::vector<Notification> notifications;
   std::vector<int> exit_requests, exits;
   std::vector<WindowSettings> built_windows;
+  // Failures given to every window that build_window makes from now on (op -> error).
+  std::map<std::string, std::string> built_window_failures;
   std::shared_ptr<FakeTray> tray;
   std::vector<std::string> events_to_closed_windows;
   // When set, request_exit() runs this hook the way the real loop runs on_run_event.

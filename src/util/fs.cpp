@@ -1,0 +1,104 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/process.hpp"
+
+namespace util {
+
+std::string os_error(int err) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::expected<int, std::string> create_owner_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+namespace {
+
+std::string failed(std::string_view step, const fs::path& path, const std::string& cause) {
+  return std::string(step) + " " + path.string() + ": " + cause;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_in_place(const fs::path& path, std::string_view data) {
+  auto fd = create_owner_only(path);
+  if (!fd) return std::unexpected(failed("create", path, fd.error()));
+  Fd file(*fd);
+  if (auto w = write_all(file.get(), data); !w) {
+    return std::unexpected(failed("write", path, w.error()));
+  }
+  if (::close(file.release()) != 0) return std::unexpected(failed("write", path, os_error(errno)));
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, const fs::path& tmp,
+                                                   std::string_view data) {
+  auto fail = [&tmp](std::string text) -> std::expected<void, std::string> {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  auto fd = create_owner_only(tmp);
+  if (!fd) return fail(failed("create", tmp, fd.error()));
+  Fd file(*fd);
+  if (auto w = write_all(file.get(), data); !w) return fail(failed("write", tmp, w.error()));
+  int rc;
+  do {
+    rc = ::fsync(file.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(failed("sync", tmp, os_error(errno)));
+  auto rename_failed = [&](int err) {
+    return fail("rename " + tmp.string() + " -> " + target.string() + ": " + os_error(err));
+  };
+  // A close that fails may mean data never reached the file: do not put it in place.
+  if (::close(file.release()) != 0) return rename_failed(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return rename_failed(errno);
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::unexpected(std::string("not found"));
+    return std::unexpected(os_error(errno));
+  }
+  Fd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(std::string("too large"));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read; the cap holds for what is actually read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(std::string("too large"));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace util
