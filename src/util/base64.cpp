@@ -47,8 +47,9 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   if (text.size() % 4 != 0) {
     return std::unexpected("invalid base64 length " + std::to_string(text.size()));
   }
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     if (sextet(text[i]) < 0) {
       return std::unexpected("invalid base64 character at offset " + std::to_string(i));

@@ -24,7 +24,7 @@ std::string parse_error_text(const std::exception& e) {
   return std::string(text);
 }
 
-std::string quoted(const std::string& s) {
+std::string json_string_literal(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -52,7 +52,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
       case E::key: {
         if (!open.empty() && open.back()) {
           auto key = parsed.get<std::string>();
-          if (!open.back()->insert(key).second) throw StrictFault{"duplicate key " + quoted(key)};
+          if (!open.back()->insert(key).second) throw StrictFault{"duplicate key " + json_string_literal(key)};
         }
         break;
       }
@@ -81,7 +81,7 @@ std::string describe_type_mismatch(const Json& value, std::string_view expected)
       what = value.get<bool>() ? "boolean `true`" : "boolean `false`";
       break;
     case Json::value_t::string:
-      what = "string " + quoted(value.get_ref<const std::string&>());
+      what = "string " + json_string_literal(value.get_ref<const std::string&>());
       break;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:

@@ -54,7 +54,18 @@ class Url {
   std::string serialize() const;  // the href
 
  private:
+  void rebuild_href();
+
   std::string href_;
+  // The parsed record: components are stored already percent-encoded, as serialised.
+  std::string scheme_;
+  std::string username_, password_;
+  std::optional<std::string> host_;  // serialised host; absent for "mailto:x" and the like
+  std::optional<std::uint16_t> port_;  // never the scheme's default
+  std::vector<std::string> path_;      // segments, for URLs with a hierarchical path
+  std::optional<std::string> opaque_path_;  // "x@example.com" of "mailto:x@example.com"
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
 };
 
 // application/x-www-form-urlencoded byte serialisation of one text (space as "+").

@@ -116,9 +116,14 @@ class Window {
 
   // Web view.
   virtual Status navigate(const std::string& url) = 0;
+  // Runs the script in the page's main world. Off the main thread it is posted without waiting.
   virtual Status eval(const std::string& script) = 0;
   virtual Result<std::string> url() = 0;
   virtual Status start_dragging() = 0;
+
+  // Settings fixed when the window was built (backends that know them override).
+  virtual Result<bool> is_resizable() { return true; }
+  virtual Result<bool> is_decorated() { return true; }
 };
 
 using WindowPtr = std::shared_ptr<Window>;
@@ -184,6 +189,32 @@ struct Notification {
 struct NotificationAction {
   std::string action_id;  // "tap" for a click on the notification itself
   std::optional<Notification> notification;
+};
+
+// ---------------------------------------------------------------- dialogs, monitors
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  enum class Kind { Info, Warning, Error } kind = Kind::Info;
+  enum class Buttons { Ok, OkCancel, YesNo } buttons = Buttons::Ok;
+};
+
+struct FileDialog {
+  std::string title;
+  bool save = false;       // a save dialog (one file); otherwise an open dialog
+  bool directory = false;  // open: folders instead of files
+  bool multiple = false;   // open: several selections
+  std::optional<fs::path> default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1;
+  bool primary = false;
 };
 
 // ---------------------------------------------------------------- events, hooks
@@ -284,6 +315,18 @@ class App {
   // Dialogs: blocks the calling thread (never the main thread) until the picker closes.
   // Nothing when cancelled or not a file-system path.
   virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;
+
+  // Native dialogs that do not block: `done` runs once on the main thread, with true for OK/Yes
+  // (message) or the chosen paths, empty when cancelled (file). Backends without them refuse.
+  virtual Status show_message_dialog(const MessageDialog&, std::function<void(bool)>) {
+    return std::unexpected("message dialogs are not supported by this window shell");
+  }
+  virtual Status show_file_dialog(const FileDialog&, std::function<void(std::vector<fs::path>)>) {
+    return std::unexpected("file dialogs are not supported by this window shell");
+  }
+  virtual Result<std::vector<Monitor>> monitors() {
+    return std::unexpected("monitors are not supported by this window shell");
+  }
 
  private:
   mutable std::mutex state_mutex_;

@@ -3,6 +3,7 @@
 // dialogs and events are recorded; geometry, cursor and failures are set by the test.
 // The "main thread" is the thread that created the FakeApp unless a test says otherwise.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>

@@ -73,7 +73,9 @@ TEST_F(TabsFixture, SlugRules) {
   for (const auto& c : cases) {
     auto r = open_detached_window(app, c.slug, "/", "t");
     EXPECT_EQ(r.has_value(), c.ok) << c.slug;
-    if (!c.ok) EXPECT_EQ(r.error(), "invalid organization slug: " + c.slug);
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "invalid organization slug: " + c.slug);
+    }
   }
   // The slug is checked before the path.
   EXPECT_EQ(open_detached_window(app, "A", "bad", "t").error(), "invalid organization slug: A");

@@ -1,0 +1,292 @@
+#include "main/dispatcher.hpp"
+
+#include <exception>
+#include <unordered_map>
+
+#include "chrome/chrome.hpp"
+#include "main/notifications.hpp"
+#include "main/shell.hpp"
+#include "main/tabs.hpp"
+#include "runtime/runtime.hpp"
+#include "sidecar/supervisor.hpp"
+#include "signin/signin.hpp"
+
+namespace shell {
+
+using util::Json;
+using window_shell::App;
+using window_shell::Result;
+
+namespace {
+
+// What a command body is given: the supplied values and its arguments in table order.
+struct Call {
+  App* app;
+  std::string_view command;
+  window_shell::WindowPtr window;
+  std::vector<ArgValue> args;
+
+  const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
+  bool boolean(std::size_t i) const { return std::get<bool>(args[i]); }
+  const std::optional<std::string>& optional_text(std::size_t i) const {
+    return std::get<std::optional<std::string>>(args[i]);
+  }
+
+  // The window the page called from, for commands that act on it.
+  Result<window_shell::Window*> calling_window() const {
+    if (!window) return std::unexpected("command `" + std::string(command) + "` has no calling window");
+    return window.get();
+  }
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view type) const {
+    if (auto value = app->state<T>()) return value;
+    return std::unexpected("state `" + std::string(type) + "` is not managed for command `" +
+                           std::string(command) + "`");
+  }
+};
+
+using SyncBody = Result<Json> (*)(const Call&);
+using AsyncBody = runtime::Task<Result<Json>> (*)(Call);
+
+struct Command {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+};
+
+Command sync(std::string_view name, std::vector<ArgSpec> args, SyncBody body) {
+  return {name, std::move(args), body, nullptr};
+}
+Command async(std::string_view name, std::vector<ArgSpec> args, AsyncBody body) {
+  return {name, std::move(args), nullptr, body};
+}
+
+// Answers: no value is null, an error is the rejection text.
+template <class T>
+Result<Json> answer(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>)
+    return Json(nullptr);
+  else
+    return Json(std::move(*outcome));
+}
+Result<Json> answer(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+using enum ArgKind;
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> t;
+    t.push_back(async("pick_folder", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      auto chosen = co_await runtime::spawn_blocking([app = c.app] { return chrome::pick_folder(*app); });
+      co_return answer(chosen);
+    }));
+    t.push_back(sync("runner_status", {}, [](const Call& c) -> Result<Json> {
+      auto state = c.state<Shell>("Shell");
+      if (!state) return std::unexpected(state.error());
+      return sidecar::to_json((*state)->supervisor->status());
+    }));
+    t.push_back(async("desktop_logout", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      co_return answer(co_await signin::desktop_logout(*c.app));
+    }));
+    t.push_back(sync("desktop_notify", {{"title", Text}, {"body", Text}, {"url", OptionalText}},
+                     [](const Call& c) {
+                       return answer(desktop_notify(*c.app, c.text(0), c.text(1), c.optional_text(2)));
+                     }));
+    t.push_back(sync("desktop_session", {},
+                     [](const Call&) -> Result<Json> { return signin::desktop_session(); }));
+    t.push_back(sync("desktop_ack_drop", {{"requestId", Text}, {"accepted", Boolean}},
+                     [](const Call& c) -> Result<Json> {
+                       return desktop_ack_drop(*c.app, c.text(0), c.boolean(1));
+                     }));
+    t.push_back(async("disconnect_device", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      co_return answer(co_await signin::disconnect_device(*c.app));
+    }));
+    t.push_back(sync("desktop_set_theme", {{"theme", Text}, {"background", OptionalText}},
+                     [](const Call& c) -> Result<Json> {
+                       auto window = c.calling_window();
+                       if (!window) return std::unexpected(window.error());
+                       auto state = c.state<chrome::ChromeState>("ChromeState");
+                       if (!state) return std::unexpected(state.error());
+                       return answer(chrome::desktop_set_theme(**window, **state, c.text(0),
+                                                               c.optional_text(1)));
+                     }));
+    t.push_back(sync("desktop_claim_tab",
+                     {{"sourceLabel", Text}, {"sourceWindowKey", Text}, {"sourceTabId", Text}},
+                     [](const Call& c) {
+                       return answer(desktop_claim_tab(*c.app, c.text(0), c.text(1), c.text(2)));
+                     }));
+    t.push_back(async("desktop_login_wait", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      co_return answer(co_await signin::desktop_login_wait(*c.app));
+    }));
+    t.push_back(sync("desktop_shell_info", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return chrome::desktop_shell_info(**window);
+    }));
+    t.push_back(sync("desktop_detach_tab", {{"orgSlug", Text}, {"path", Text}, {"title", Text}},
+                     [](const Call& c) {
+                       return answer(desktop_detach_tab(*c.app, c.text(0), c.text(1), c.text(2)));
+                     }));
+    t.push_back(async("desktop_login_start", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      co_return answer(co_await signin::desktop_login_start(*c.app));
+    }));
+    t.push_back(sync("desktop_device_info", {},
+                     [](const Call& c) { return answer(signin::desktop_device_info(*c.app)); }));
+    t.push_back(async("desktop_cancel_login", {}, [](Call c) -> runtime::Task<Result<Json>> {
+      co_await signin::desktop_cancel_login(*c.app);
+      co_return Json(nullptr);
+    }));
+    t.push_back(sync("desktop_save_session", {{"session", Text}},
+                     [](const Call& c) { return answer(signin::desktop_save_session(c.text(0))); }));
+    t.push_back(sync("desktop_window_state", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return chrome::desktop_window_state(**window);
+    }));
+    t.push_back(sync("desktop_window_close", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return answer(chrome::desktop_window_close(**window));
+    }));
+    t.push_back(async("desktop_route_tab_drop",
+                      {{"orgSlug", Text}, {"path", Text}, {"title", Text}, {"sourceLabel", Text}},
+                      [](Call c) -> runtime::Task<Result<Json>> {
+                        co_return co_await desktop_route_tab_drop(*c.app, c.text(0), c.text(1),
+                                                                  c.text(2), c.text(3));
+                      }));
+    t.push_back(sync("desktop_window_minimize", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return answer(chrome::desktop_window_minimize(**window));
+    }));
+    t.push_back(sync("desktop_set_window_surface",
+                     {{"mode", Text}, {"dark", Boolean}, {"background", OptionalText}},
+                     [](const Call& c) -> Result<Json> {
+                       auto window = c.calling_window();
+                       if (!window) return std::unexpected(window.error());
+                       auto state = c.state<chrome::ChromeState>("ChromeState");
+                       if (!state) return std::unexpected(state.error());
+                       return answer(chrome::desktop_set_window_surface(
+                           **window, **state, c.text(0), c.boolean(1), c.optional_text(2)));
+                     }));
+    t.push_back(sync("desktop_window_is_maximized", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return answer(chrome::desktop_window_is_maximized(**window));
+    }));
+    t.push_back(sync("desktop_window_toggle_maximize", {}, [](const Call& c) -> Result<Json> {
+      auto window = c.calling_window();
+      if (!window) return std::unexpected(window.error());
+      return answer(chrome::desktop_window_toggle_maximize(**window));
+    }));
+    return t;
+  }();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Command*> m;
+    for (const auto& c : command_table()) m.emplace(c.name, &c);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string invalid_args(std::string_view command, std::string_view key, const std::string& cause) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
+}
+
+std::expected<ArgValue, std::string> take_arg(std::string_view command, const Json& args,
+                                              const ArgSpec& spec) {
+  const Json* value = nullptr;
+  if (args.is_object())
+    if (auto it = args.find(spec.key); it != args.end()) value = &*it;
+  if (spec.kind == OptionalText) {
+    if (!value || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string())
+      return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
+    return std::optional<std::string>(value->get<std::string>());
+  }
+  if (!value)
+    return std::unexpected(invalid_args(command, spec.key,
+                                        "command " + std::string(command) + " missing required key " +
+                                            std::string(spec.key)));
+  if (spec.kind == Text) {
+    if (!value->is_string())
+      return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
+    return value->get<std::string>();
+  }
+  if (!value->is_boolean())
+    return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a boolean")));
+  return value->get<bool>();
+}
+
+std::string failure_text(std::string_view command, const std::exception& e) {
+  return "command `" + std::string(command) + "` failed: " + e.what();
+}
+
+Result<Json> run_sync(const Command& command, App& app, const window_shell::Invoke& invoke) {
+  auto args = take_args(command.name, invoke.args, command.args);
+  if (!args) return std::unexpected(args.error());
+  try {
+    return command.sync(Call{&app, command.name, invoke.window, std::move(*args)});
+  } catch (const std::exception& e) {
+    return std::unexpected(failure_text(command.name, e));
+  }
+}
+
+// Parameters, not captures: the task outlives the caller's frame.
+runtime::Task<void> run_async(const Command* command, App* app, window_shell::Invoke invoke) {
+  Result<Json> outcome;
+  auto args = take_args(command->name, invoke.args, command->args);
+  if (!args) {
+    outcome = std::unexpected(args.error());
+  } else {
+    try {
+      outcome = co_await command->async(Call{app, command->name, invoke.window, std::move(*args)});
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(failure_text(command->name, e));
+    }
+  }
+  if (invoke.respond) invoke.respond(std::move(outcome));
+}
+
+}  // namespace
+
+std::expected<std::vector<ArgValue>, std::string> take_args(std::string_view command, const Json& args,
+                                                            std::span<const ArgSpec> specs) {
+  std::vector<ArgValue> values;
+  values.reserve(specs.size());
+  for (const auto& spec : specs) {
+    auto value = take_arg(command, args, spec);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : command_table()) names.push_back(c.name);
+  return names;
+}
+
+bool invoke_handler(App& app, window_shell::Invoke invoke) {
+  const Command* command = find_command(invoke.command);
+  if (!command) return false;
+  if (command->sync) {
+    auto outcome = run_sync(*command, app, invoke);
+    if (invoke.respond) invoke.respond(std::move(outcome));
+  } else {
+    runtime::spawn(run_async(command, &app, std::move(invoke)));
+  }
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,109 @@
+#include "main/tray.hpp"
+
+#include "main/diagnostics.hpp"
+#include "main/lifecycle.hpp"
+#include "main/shell.hpp"
+#include "sidecar/supervisor.hpp"
+#include "signin/signin.hpp"
+
+namespace shell {
+
+using window_shell::App;
+using window_shell::MenuEntry;
+using window_shell::PredefinedItem;
+
+namespace {
+
+MenuEntry item(std::string id, std::string text, bool enabled = true) {
+  MenuEntry e;
+  e.id = std::move(id);
+  e.text = std::move(text);
+  e.enabled = enabled;
+  return e;
+}
+MenuEntry separator() {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::Separator;
+  return e;
+}
+MenuEntry standard(PredefinedItem which) {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::Predefined;
+  e.predefined = which;
+  return e;
+}
+MenuEntry submenu(std::string text, std::vector<MenuEntry> children) {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::Submenu;
+  e.text = std::move(text);
+  e.children = std::move(children);
+  return e;
+}
+
+}  // namespace
+
+window_shell::Result<window_shell::MenuItemPtr> build_tray(App& app) {
+  window_shell::TraySpec spec;
+  spec.id = "main";
+  spec.menu = {
+      item("runner-status", sidecar::label(sidecar::Stopped{}), false),
+      separator(),
+      item("open", "Открыть"),
+      item("diagnose", "Проверить связь"),
+      item("pair", "Подключить устройство"),
+      separator(),
+      item("quit", "Выход"),
+  };
+  spec.tooltip = "Velmora";
+  spec.show_menu_on_left_click = false;
+  if (const auto& icon = app.context().default_window_icon)
+    spec.icon = window_shell::Rgba{.width = icon->width, .height = icon->height, .pixels = icon->rgba};
+  spec.on_menu = [&app](const std::string& id) { on_menu(app, id); };
+  if (auto built = app.build_tray(spec); !built) return std::unexpected(built.error());
+  auto status = app.menu_item("runner-status");
+  if (!status) return std::unexpected(std::string("tray: runner-status item missing"));
+  return status;
+}
+
+void on_menu(App& app, const std::string& id) {
+  if (id == "open") {
+    show_window(app);
+  } else if (id == "diagnose") {
+    if (auto state = app.state<Shell>()) state->supervisor->restart();
+  } else if (id == "pair") {
+    runtime::spawn(pair_from_tray(app));
+  } else if (id == "quit") {
+    app.request_exit(0);
+  }
+}
+
+runtime::Task<void> pair_from_tray(App& app) {
+  if (auto started = co_await signin::begin_desktop_login(app); !started) {
+    log_line("browser login: " + started.error());
+    co_return;
+  }
+  if (auto finished = co_await signin::finish_desktop_login(app); !finished) {
+    log_line("browser login: " + finished.error());
+    co_return;
+  }
+  show_window(app);
+  if (auto window = app.get_window("main")) (void)window->eval("window.location.reload()");
+}
+
+window_shell::Result<std::vector<MenuEntry>> app_menu(App& app) {
+  const auto& context = app.context();
+  auto about = standard(PredefinedItem::About);
+  about.about_text = context.config.product_name + " " + context.package.version;
+  using enum PredefinedItem;
+  return std::vector<MenuEntry>{
+      submenu(context.config.product_name,
+              {about, separator(), standard(Services), separator(), standard(Hide),
+               standard(HideOthers), standard(ShowAll), separator(), standard(Quit)}),
+      submenu("Edit", {standard(Undo), standard(Redo), separator(), standard(Cut), standard(Copy),
+                       standard(Paste), standard(SelectAll)}),
+      submenu("Window",
+              {standard(Minimize), standard(Fullscreen), separator(), standard(BringAllToFront)}),
+  };
+}
+
+}  // namespace shell

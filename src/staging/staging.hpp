@@ -1,0 +1,74 @@
+#pragma once
+// Where the runner's files live, which runner executable is run, its per-version staged copy,
+// and the capability probe that decides how it is started.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace window_shell {
+class App;
+}
+
+namespace staging {
+
+namespace fs = std::filesystem;
+
+// The runner's file name beside the shell and in its resources.
+inline constexpr std::string_view kRunnerName = "snivo-runner-host";
+
+// The probe's answer. Any answer also means that the runner accepts "--state-dir".
+struct RunnerCapabilities {
+  std::uint32_t protocol = 0;  // only logged
+  bool lifeline = false;       // accepts "--lifeline": end of its standard input asks it to stop
+  bool control = false;        // only logged
+  bool snivo_home = false;     // accepts "--snivo-home" with the runner home folder
+  bool operator==(const RunnerCapabilities&) const = default;
+};
+
+// The application configuration directory, or the temporary directory's "quorb-runner" (with
+// a line on standard error) when the window shell cannot give one. Never fails.
+fs::path runner_config_dir(window_shell::App& app);
+
+// SNIVO_RUNNER_BIN, trimmed, when it holds anything; neither tested nor resolved.
+std::optional<fs::path> runner_binary_override();
+
+// The runner to stage: the override, beside the shell's executable, in the resource directory,
+// else the development copy under the source tree's binaries/ (returned even when missing).
+fs::path sidecar_binary(window_shell::App& app);
+
+// Copies `source` to base/runner/bin/<version>/<file name> (0755) unless a file of the same
+// size is already there. Error: the failing operation's system text.
+std::expected<fs::path, std::string> stage_binary(const fs::path& source, const fs::path& base,
+                                                  std::string_view version);
+
+// Removes every directory in base/runner/bin except `keep`; errors are swallowed.
+void cleanup_old_versions(const fs::path& base, std::string_view keep);
+
+struct ProbeLimits {
+  std::chrono::milliseconds deadline = std::chrono::seconds(5);
+  std::chrono::milliseconds poll_interval = std::chrono::milliseconds(20);
+  std::size_t max_output = 64 * 1024;
+};
+
+// Runs `binary --capabilities` and reads its answer. Blocks the calling thread until the
+// answer or the deadline (the process is then killed); nothing when there is no valid answer.
+std::optional<RunnerCapabilities> probe_capabilities(const fs::path& binary,
+                                                     const ProbeLimits& limits = {});
+
+// Reads the probe's output; nothing when it is not a valid answer.
+std::optional<RunnerCapabilities> parse_capabilities(std::string_view output);
+
+// The location sequence of set-up: the runner executable (the override unchanged; else the
+// staged copy, or the unstaged source when staging fails, with a line on standard error; older
+// versions removed either way) and the runner's state directory.
+struct RunnerLocation {
+  fs::path binary;
+  fs::path runner_dir;  // base / "runner"
+};
+RunnerLocation locate_runner(window_shell::App& app, std::string_view version);
+
+}  // namespace staging

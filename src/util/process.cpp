@@ -1,0 +1,324 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "util/env.hpp"
+#include "util/fs.hpp"
+
+extern char** environ;
+
+namespace util {
+
+namespace {
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error(err)); }
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+// Where execvp would look, worked out before fork: the child may only make async-signal-safe
+// calls, and the PATH search allocates.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const std::string path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::vector<std::string> out;
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Makes `fd` the child's descriptor `target`; dup2 onto itself would keep close-on-exec set.
+bool install_fd(int fd, int target) {
+  if (fd == target) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void child_fail(int error_pipe, int err) {
+  const char* p = reinterpret_cast<const char*>(&err);
+  std::size_t left = sizeof err;
+  while (left > 0) {
+    const ssize_t n = ::write(error_pipe, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string out = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = ::sigabbrev_np(*signal)) out += std::string(" (SIG") + abbrev + ")";
+    return out;
+  }
+  return "exit status: unknown";
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) {
+    // After close, even when interrupted, the descriptor is gone on Linux: never retry.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  ignore_sigpipe_once();
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_failure(errno);
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = decode_status(raw);
+  return status_;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return os_failure(errno);
+  status_ = decode_status(raw);
+  return *status_;
+}
+
+std::expected<void, std::string> Child::kill() {
+  // Once reaped, the pid may already belong to another process.
+  if (status_) return {};
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  if (::kill(pid_, SIGKILL) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<Child, std::string> spawn(const Command& command) {
+  ignore_sigpipe_once();
+  const std::vector<std::string> candidates = exec_candidates(command.program);
+  if (candidates.empty()) return os_failure(ENOENT);
+
+  std::vector<std::string> arg_storage;
+  arg_storage.reserve(command.args.size() + 1);
+  arg_storage.push_back(command.program);
+  arg_storage.insert(arg_storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd null_fd;
+  if (command.stdin_mode == StdinMode::Null || command.stdout_mode == StdoutMode::Null ||
+      command.stderr_mode == StderrMode::Null) {
+    null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return os_failure(errno);
+  }
+  Fd stdin_child, stdin_parent, stdout_child, stdout_parent;
+  if (command.stdin_mode == StdinMode::Piped) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    stdin_child = std::move(p->first);
+    stdin_parent = std::move(p->second);
+  }
+  if (command.stdout_mode == StdoutMode::Piped) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    stdout_parent = std::move(p->first);
+    stdout_child = std::move(p->second);
+  }
+  auto errors = make_pipe();
+  if (!errors) return std::unexpected(errors.error());
+  auto& [error_read, error_write] = *errors;
+
+  const int in_fd = command.stdin_mode == StdinMode::Piped ? stdin_child.get() : null_fd.get();
+  const int out_fd = command.stdout_mode == StdoutMode::Piped ? stdout_child.get()
+                     : command.stdout_mode == StdoutMode::Null ? null_fd.get()
+                                                               : -1;
+  const int err_fd = command.stderr_mode == StderrMode::Null ? null_fd.get() : -1;
+
+  // No signal handler of ours may run in the child before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int report = error_write.get();
+    if (report <= 2) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    // Descriptors 0 to 2 first take copies above them, so installing one cannot clobber another.
+    int in = in_fd, out = out_fd, err = err_fd;
+    if (in >= 0 && in <= 2) in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    if (out >= 0 && out <= 2) out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (err >= 0 && err <= 2) err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
+    if (in_fd >= 0 && (in < 0 || !install_fd(in, 0))) child_fail(report, errno);
+    if (out_fd >= 0 && (out < 0 || !install_fd(out, 1))) child_fail(report, errno);
+    if (err_fd >= 0 && (err < 0 || !install_fd(err, 2))) child_fail(report, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As execvp does: keep looking past entries that do not exist or are not accessible, and
+    // report EACCES if that was seen anywhere.
+    int failure = ENOENT;
+    bool denied = false;
+    for (const auto& path : candidates) {
+      ::execve(path.c_str(), argv.data(), environ);
+      failure = errno;
+      if (failure == EACCES) {
+        denied = true;
+      } else if (failure != ENOENT && failure != ENOTDIR) {
+        break;
+      }
+    }
+    if (denied && (failure == ENOENT || failure == ENOTDIR)) failure = EACCES;
+    child_fail(report, failure);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return os_failure(fork_errno);
+
+  error_write.reset();
+  stdin_child.reset();
+  stdout_child.reset();
+  int child_errno = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_errno) {
+    const ssize_t n = ::read(error_read.get(), reinterpret_cast<char*>(&child_errno) + got,
+                             sizeof child_errno - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    // The child has exited (or is about to): collect it so it does not linger as a zombie.
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return os_failure(got == sizeof child_errno ? child_errno : EIO);
+  }
+  Child child;
+  child.pid_ = pid;
+  child.stdin_ = std::move(stdin_parent);
+  child.stdout_ = std::move(stdout_parent);
+  return child;
+}
+
+std::expected<std::string, std::string> read_to_end(int fd, std::size_t max_bytes,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::unexpected(std::string("timed out"));
+      // Rounded up so that the poll does not wake a hair before the deadline and spin.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (ready == 0) continue;  // the deadline is checked at the top
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected("output larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<Output, std::string> run_capture(Command command) {
+  // Generous for the system tools this runs, small enough that a runaway one cannot exhaust memory.
+  constexpr std::size_t kMaxOutput = 16u << 20;
+  command.stdout_mode = StdoutMode::Piped;
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  Fd out = child->take_stdout();
+  auto text = read_to_end(out.get(), kMaxOutput, std::chrono::steady_clock::time_point::max());
+  out.reset();
+  if (!text) {
+    (void)child->kill();
+    (void)child->wait();
+    return std::unexpected(text.error());
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  return Output{*status, std::move(*text)};
+}
+
+}  // namespace util

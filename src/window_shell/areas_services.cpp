@@ -1,0 +1,202 @@
+// The `dialog`, `notification` and `opener` command areas.
+#include <algorithm>
+#include <thread>
+
+#include "manifest/app_context.hpp"
+#include "util/process.hpp"
+#include "util/url.hpp"
+#include "window_shell/areas.hpp"
+
+namespace window_shell::bridge::detail {
+
+Status launch_detached(const std::string& program, const std::vector<std::string>& args) {
+  util::Command command{program, args, util::StdinMode::Null, util::StdoutMode::Null,
+                        util::StderrMode::Inherit};
+  auto child = util::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  // Openers may run as long as the program they start; never wait for them, but reap them.
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return {};
+}
+
+namespace {
+
+// ---------------------------------------------------------------- dialog
+
+Result<MessageDialog::Kind> dialog_kind(const AreaCall& c) {
+  BRIDGE_TRY(kind, c.args.optional_text("kind"));
+  std::string k = lower_ascii(kind->value_or("info"));
+  if (k == "info") return MessageDialog::Kind::Info;
+  if (k == "warning") return MessageDialog::Kind::Warning;
+  if (k == "error") return MessageDialog::Kind::Error;
+  return std::unexpected(c.args.error("kind", "expected info, warning or error"));
+}
+
+Result<MessageDialog::Buttons> dialog_buttons(const AreaCall& c) {
+  BRIDGE_TRY(buttons, c.args.optional_text("buttons"));
+  std::string b = lower_ascii(buttons->value_or("ok"));
+  if (b == "ok") return MessageDialog::Buttons::Ok;
+  if (b == "okcancel") return MessageDialog::Buttons::OkCancel;
+  if (b == "yesno") return MessageDialog::Buttons::YesNo;
+  return std::unexpected(c.args.error("buttons", "expected Ok, OkCancel or YesNo"));
+}
+
+Outcome message(AreaCall& c) {
+  BRIDGE_TRY(text, c.args.text("message"));
+  BRIDGE_TRY(title, c.args.optional_text("title"));
+  BRIDGE_TRY(kind, dialog_kind(c));
+  BRIDGE_TRY(buttons, dialog_buttons(c));
+  MessageDialog d{title->value_or(""), *text, *kind, *buttons};
+  auto shown = c.app.show_message_dialog(d, [answer = c.answer](bool ok) { answer(Json(ok)); });
+  if (!shown) return std::unexpected(shown.error());
+  return std::nullopt;
+}
+
+Result<FileDialog> file_dialog(const AreaCall& c, bool save) {
+  FileDialog d;
+  d.save = save;
+  BRIDGE_TRY(title, c.args.optional_text("title"));
+  d.title = title->value_or("");
+  BRIDGE_TRY(path, c.args.optional_text("defaultPath"));
+  if (*path) d.default_path = fs::path(**path);
+  if (!save) {
+    BRIDGE_TRY(directory, c.args.optional_boolean("directory"));
+    BRIDGE_TRY(multiple, c.args.optional_boolean("multiple"));
+    d.directory = directory->value_or(false);
+    d.multiple = multiple->value_or(false);
+  }
+  if (const Json* filters = c.args.value("filters")) {
+    if (!filters->is_array())
+      return std::unexpected(c.args.error("filters", util::describe_type_mismatch(*filters, "a sequence")));
+    for (const Json& f : *filters) {
+      Args filter(f.is_object() ? f : Json::object(), c.command);
+      if (!f.is_object())
+        return std::unexpected(c.args.error("filters", util::describe_type_mismatch(f, "a map")));
+      BRIDGE_TRY(name, filter.text("name"));
+      BRIDGE_TRY(extensions, filter.texts("extensions"));
+      d.filters.emplace_back(*name, *extensions);
+    }
+  }
+  return d;
+}
+
+Outcome file(AreaCall& c, bool save) {
+  BRIDGE_TRY(d, file_dialog(c, save));
+  bool many = d->multiple;
+  auto shown = c.app.show_file_dialog(*d, [answer = c.answer, many](std::vector<fs::path> chosen) {
+    if (chosen.empty()) return answer(Json());
+    if (!many) return answer(Json(chosen.front().string()));
+    Json all = Json::array();
+    for (const fs::path& p : chosen) all.push_back(p.string());
+    answer(all);
+  });
+  if (!shown) return std::unexpected(shown.error());
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- notification
+
+Outcome notify(AreaCall& c) {
+  BRIDGE_TRY(title, c.args.text("title"));
+  BRIDGE_TRY(body, c.args.optional_text("body"));
+  Notification n{*title, body->value_or(""), {}};
+  if (const Json* extra = c.args.value("extra")) {
+    if (!extra->is_object())
+      return std::unexpected(c.args.error("extra", util::describe_type_mismatch(*extra, "a map")));
+    for (const auto& [key, value] : extra->items()) n.extra.emplace(key, value);
+  }
+  auto shown = c.app.show_notification(n);
+  if (!shown) return std::unexpected(shown.error());
+  return Json();
+}
+
+Outcome granted(AreaCall&) { return Json("granted"); }
+
+Outcome notification_unsupported(AreaCall& c) {
+  return std::unexpected(c.command + " is not available for desktop notifications here");
+}
+
+// ---------------------------------------------------------------- opener
+
+bool scope_allows(const manifest::AppContext& context, const std::string& url) {
+  for (const std::string& pattern : context.opener_allow)
+    if (glob_match(pattern, url)) return true;
+  return false;
+}
+
+Outcome open_url(AreaCall& c) {
+  BRIDGE_TRY(raw, c.args.text("url"));
+  if (c.args.value("with"))
+    return std::unexpected(c.args.error("with", "choosing the program is not supported"));
+  auto url = util::Url::parse(*raw);
+  if (!url) return std::unexpected("invalid url " + *raw + ": " + url.error());
+  // Match the serialised form, so what is checked is exactly what the opener receives.
+  std::string href = url->serialize();
+  if (!scope_allows(c.app.context(), href)) return std::unexpected("Not allowed to open url " + *raw);
+  auto launched = launch_detached(c.bridge.opener_program(), {href});
+  if (!launched) return std::unexpected("open url: " + launched.error());
+  return Json();
+}
+
+Outcome reveal_item_in_dir(AreaCall& c) {
+  BRIDGE_TRY(paths, c.args.texts("paths"));
+  if (paths->empty()) return std::unexpected(c.args.error("paths", "no path given"));
+  // File managers show a folder; the item's own folder is the one to open.
+  std::vector<std::string> folders;
+  for (const std::string& p : *paths) {
+    fs::path item(p);
+    std::error_code ec;
+    if (!item.is_absolute() || !fs::exists(item, ec))
+      return std::unexpected("reveal item: " + p + " is not an existing absolute path");
+    std::string folder = item.parent_path().string();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders)
+    if (auto launched = launch_detached(c.bridge.opener_program(), {folder}); !launched)
+      return std::unexpected("reveal item: " + launched.error());
+  return Json();
+}
+
+}  // namespace
+
+const Area& dialog_area() {
+  static const Area area{
+      {"message", message},
+      {"open", [](AreaCall& c) { return file(c, false); }},
+      {"save", [](AreaCall& c) { return file(c, true); }},
+  };
+  return area;
+}
+
+const Area& notification_area() {
+  static const Area area{
+      {"notify", notify},
+      {"show", notify},
+      {"is_permission_granted", [](AreaCall&) -> Outcome { return Json(true); }},
+      {"request_permission", granted},
+      {"permission_state", granted},
+      {"check_permissions", granted},
+      {"register_listener", notification_unsupported},
+      {"remove_listener", notification_unsupported},
+      {"batch", notification_unsupported},
+      {"cancel", notification_unsupported},
+      {"create_channel", notification_unsupported},
+      {"delete_channel", notification_unsupported},
+      {"get_active", notification_unsupported},
+      {"get_pending", notification_unsupported},
+      {"list_channels", notification_unsupported},
+      {"register_action_types", notification_unsupported},
+      {"remove_active", notification_unsupported},
+  };
+  return area;
+}
+
+const Area& opener_area() {
+  static const Area area{
+      {"open_url", open_url},
+      {"reveal_item_in_dir", reveal_item_in_dir},
+  };
+  return area;
+}
+
+}  // namespace window_shell::bridge::detail

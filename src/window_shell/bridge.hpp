@@ -1,0 +1,120 @@
+#pragma once
+// The page bridge, free of any platform: a page call that the relay script forwards goes
+// through the gate, then to the window shell's own command areas ("plugin:<area>|<cmd>") or to
+// Hooks::invoke_handler; events reach only the pages whose listening the gate admitted. The GTK
+// transport feeds it messages and carries its answers back; tests drive it on the fake shell.
+//
+// Threads: handle(), page_changed() and set_ready() run on the main thread. emit()/emit_to()
+// may be called from any thread; delivery into the pages happens on the main thread.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "window_shell/window_shell.hpp"
+
+namespace window_shell::bridge {
+
+// Messages larger or deeper than this are answered with an error and not parsed.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxNesting = 128;
+
+// The channel name of the script-message handler the relay posts to.
+inline constexpr const char* kHandlerName = "velmoraShell";
+// The isolated script world of the relay.
+inline constexpr const char* kRelayWorld = "velmora-bridge";
+
+// What the relay forwards: {"cmd": text, "args": object (absent means {}), "url": text}.
+struct Message {
+  std::string cmd;
+  Json args;
+  std::string url;
+};
+Result<Message> parse_message(std::string_view raw);
+
+// The native answer from which the page API resolves or rejects the page's Promise:
+// {"ok":true,"value":...} or {"ok":false,"error":"text"}.
+std::string encode_answer(const Result<Json>& outcome);
+
+// The script that hands one event to the page API's dispatcher for the given listener ids.
+std::string delivery_script(const std::string& event, const std::vector<std::uint64_t>& ids,
+                            const Json& payload);
+
+// The relay script, run in kRelayWorld in the top frame at document start.
+const std::string& relay_script();
+
+// Takes the encoded answer; called exactly once per call, from any thread.
+using Reply = std::function<void(std::string answer)>;
+
+struct Listener {
+  std::string event;
+  std::uint64_t id = 0;
+  bool operator==(const Listener&) const = default;
+};
+
+class Bridge {
+ public:
+  // `opener_program` is what opens addresses and folders for the opener area (looked up on PATH).
+  Bridge(App& app, Hooks& hooks, std::string opener_program = "xdg-open");
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // One message from the relay of the page in window `window_label` (its web view has the same
+  // label). Calls that arrive before set_ready() are held and served then, in order.
+  void handle(const std::string& window_label, std::string_view message, Reply reply);
+  // Setup has returned: serve the held calls and every later one at once.
+  void set_ready();
+  bool ready() const { return ready_; }
+
+  // The web view shows another document now (navigation, crash, close): its listeners are gone.
+  void page_changed(const std::string& webview_label);
+
+  Status emit(const std::string& event, const Json& payload);
+  Status emit_to(const std::string& label, const std::string& event, const Json& payload);
+
+  std::vector<Listener> listeners(const std::string& webview_label);
+
+  // Opens an http, https, mailto or tel address in the system's handler when the opener scope
+  // allows it (links the user sends to a new window).
+  Status open_external(const std::string& url);
+
+  // Used by the command areas.
+  App& app() { return app_; }
+  const std::string& opener_program() const { return opener_program_; }
+  Result<Json> listen(const std::string& webview_label, std::uint64_t generation,
+                      const std::string& event, std::uint64_t id);
+  void unlisten(const std::string& webview_label, const std::string& event, std::uint64_t id);
+
+ private:
+  struct Held {
+    std::string window_label;
+    std::uint64_t generation;
+    std::string message;
+    Reply reply;
+  };
+  void serve(const std::string& window_label, std::uint64_t generation, std::string_view message,
+             Reply reply);
+  std::uint64_t generation(const std::string& webview_label);
+  // Main thread: evaluates the event in every listening page (all, or the one label).
+  void deliver(const std::optional<std::string>& label, const std::string& event,
+               const Json& payload);
+  Status post_delivery(std::optional<std::string> label, const std::string& event,
+                       const Json& payload);
+
+  App& app_;
+  Hooks& hooks_;
+  std::string opener_program_;
+  bool ready_ = false;
+  std::deque<Held> held_;
+
+  std::mutex m_;  // guards the two maps below
+  std::map<std::string, std::vector<Listener>> listeners_;
+  std::map<std::string, std::uint64_t> generations_;
+};
+
+}  // namespace window_shell::bridge

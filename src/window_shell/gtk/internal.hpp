@@ -1,0 +1,102 @@
+#pragma once
+// Internals of the GTK backend shared by its translation units. Keep Boost.Asio out of here.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "window_shell/bridge.hpp"
+#include "window_shell/window_shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace window_shell::gtk {
+
+// ---------------------------------------------------------------- the main thread
+
+// The GTK main thread's task queue. Tasks run in posting order from the default main context;
+// once the loop has ended, queued tasks are dropped unrun and posting fails.
+class MainThread {
+ public:
+  void bind();  // the calling thread is the main thread from now on
+  bool is_main() const { return std::this_thread::get_id() == id_; }
+  Status post(std::function<void()> task);  // never runs the task inline
+  void close();
+
+ private:
+  static int drain(void* self);
+  std::mutex m_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false, open_ = true;
+  std::thread::id id_;
+};
+
+MainThread& main_thread();
+
+inline constexpr const char* kLoopGone = "the event loop has ended";
+
+// Runs `f` on the main thread and waits for its result: inline when already there. `f` returns
+// a Result<T> or Status; a task that never ran gives an error of that type.
+template <class F>
+std::invoke_result_t<F> on_main(F f) {
+  using R = std::invoke_result_t<F>;
+  if (main_thread().is_main()) return f();
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<R> value;
+    bool gone = false;
+  };
+  struct Guard {  // destroyed with the task, run or dropped
+    std::shared_ptr<State> s;
+    ~Guard() {
+      std::lock_guard lock(s->m);
+      s->gone = true;
+      s->cv.notify_all();
+    }
+  };
+  auto state = std::make_shared<State>();
+  auto posted = main_thread().post([g = std::make_shared<Guard>(Guard{state}), &f] {
+    R r = f();
+    std::lock_guard lock(g->s->m);
+    g->s->value = std::move(r);
+  });
+  if (!posted) return R(std::unexpect, "main thread dispatch: " + posted.error());
+  std::unique_lock lock(state->m);
+  state->cv.wait(lock, [&] { return state->value.has_value() || state->gone; });
+  if (state->value) return std::move(*state->value);
+  return R(std::unexpect, std::string(kLoopGone));
+}
+
+// ---------------------------------------------------------------- windows
+
+// What a window needs of its application.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual App& app() = 0;
+  virtual bridge::Bridge& bridge() = 0;
+  virtual void window_event(const WindowPtr& window, WindowEvent& event) = 0;
+  // Removes `window` from the window list (not a newer window that took its label).
+  virtual void window_destroyed(const std::string& label, const Window* window) = 0;
+  virtual const std::vector<std::string>& page_scripts() = 0;
+};
+
+// Main thread. Creates the window with its web view, realised (so its native view exists) and
+// hidden unless the settings say visible.
+Result<WindowPtr> create_window(WindowHost& host, const WindowSettings& settings);
+
+// Main thread, once: web-engine settings shared by all web views, and the chrome's style.
+void set_up_toolkit();
+
+// Native dialogs (main thread).
+Status show_message_dialog(GtkWidget* parent, const MessageDialog& d, std::function<void(bool)> done);
+Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::path>)> done);
+
+}  // namespace window_shell::gtk

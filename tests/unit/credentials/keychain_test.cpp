@@ -1,0 +1,289 @@
+// The credential store: its cache, every change, the one-time import, the re-seal on load, and
+// what reaches standard error (never the token).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "credential_store/credential_store.hpp"
+#include "fake_shell/fake_shell.hpp"
+#include "keychain/keychain.hpp"
+#include "unit/credentials/support.hpp"
+
+namespace keychain {
+void PrintTo(const Credentials& c, std::ostream* out) { *out << encode_credentials(c); }
+}  // namespace keychain
+
+namespace {
+
+namespace fs = std::filesystem;
+using keychain::Credentials;
+using machine_id::MachineIds;
+
+const MachineIds kIds{"UUID-1", "host-1"};
+constexpr const char* kToken = "tok-SECRET-42";
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  credtest::TempDir dir;
+  fake::FakeApp app;
+  fs::path enc = dir / "credentials.enc";
+  fs::path legacy = dir / "credentials.json";
+
+  void SetUp() override {
+    keychain::testing::reset();
+    keychain::testing::use_machine_ids(kIds);
+    app.config_dir = dir.path();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+    EXPECT_EQ(err, expected_stderr);
+    keychain::testing::reset();
+  }
+  void init() { ASSERT_TRUE(keychain::init(app)); }
+  // A new process: nothing cached, the store opened again.
+  void restart(const MachineIds& ids = kIds) {
+    keychain::testing::reset();
+    keychain::testing::use_machine_ids(ids);
+    init();
+  }
+  std::string plaintext_on_disk() {
+    return credtest::independent_open(credtest::read_all(enc), "platform-uuid", "UUID-1")
+        .value_or("<unreadable>");
+  }
+
+  std::string expected_stderr;
+};
+
+const Credentials kFull{kToken, "ann", "byo", "acme", "dev-1"};
+
+TEST_F(KeychainTest, StoredLoginIsSealedAsCompactJsonAndSurvivesARestart) {
+  init();
+  auto stored = keychain::store_login("ann", kToken, "dev-1", "byo", "acme");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, kFull);
+  EXPECT_EQ(plaintext_on_disk(),
+            R"({"token":"tok-SECRET-42","session":"ann","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
+  EXPECT_EQ(credtest::mode_of(enc), 0600u);
+  EXPECT_EQ(credtest::read_all(enc).find(kToken), std::string::npos);
+  restart();
+  EXPECT_EQ(keychain::load(), kFull);
+}
+
+TEST_F(KeychainTest, ChangesApplyToTheRecordAndWriteOnlyWhenItDiffers) {
+  init();
+  ASSERT_TRUE(keychain::store_login("ann", kToken, "dev-1", "byo", "acme"));
+
+  // Unchanged records write nothing: a removed file stays removed.
+  fs::remove(enc);
+  EXPECT_EQ(keychain::store_login("ann", kToken, "dev-1", "byo", "acme"), kFull);
+  EXPECT_TRUE(keychain::update_session("ann"));
+  EXPECT_FALSE(fs::exists(enc));
+
+  ASSERT_TRUE(keychain::update_session("bob"));
+  EXPECT_EQ(plaintext_on_disk(),
+            R"({"token":"tok-SECRET-42","session":"bob","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
+
+  auto disconnected = keychain::update({.clear_token_and_device = true});
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(*disconnected, (Credentials{std::nullopt, "bob", "byo", "acme", std::nullopt}));
+  EXPECT_EQ(plaintext_on_disk(), R"({"session":"bob","mode":"byo","org_slug":"acme"})");
+
+  // A new login drops what it was not given, and an empty text stays a present field.
+  auto relogin = keychain::store_login("", "t2", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(relogin);
+  EXPECT_EQ(*relogin, (Credentials{"t2", "", std::nullopt, std::nullopt, std::nullopt}));
+  restart();
+  EXPECT_EQ(keychain::load(), *relogin);
+}
+
+TEST_F(KeychainTest, DisconnectOnTheEmptyRecordWritesNothing) {
+  init();
+  EXPECT_EQ(keychain::update({.clear_token_and_device = true}), Credentials{});
+  EXPECT_FALSE(fs::exists(enc));
+}
+
+TEST_F(KeychainTest, FailedWriteKeepsCacheAndFile) {
+  init();
+  ASSERT_TRUE(keychain::store_login("ann", kToken, "dev-1", "byo", "acme"));
+  const std::string before = credtest::read_all(enc);
+  fs::create_directories(dir / "credentials.enc.tmp" / "x");  // the temporary file cannot be made
+  auto failed = keychain::update_session("bob");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("create ")) << failed.error();
+  EXPECT_EQ(keychain::load(), kFull);
+  EXPECT_EQ(credtest::read_all(enc), before);
+  fs::remove_all(dir / "credentials.enc.tmp");
+  EXPECT_TRUE(keychain::update_session("bob"));  // the mutexes are still usable
+
+  keychain::testing::reset();
+  keychain::testing::use_machine_ids(MachineIds{});
+  init();
+  EXPECT_EQ(keychain::store_login("s", "t", std::nullopt, std::nullopt, std::nullopt).error(),
+            "no machine identifiers available");
+  EXPECT_EQ(keychain::load(), Credentials{});
+}
+
+TEST_F(KeychainTest, BeforeInitLoadsEmptyAndWritesFail) {
+  ASSERT_TRUE(keychain::store_login("x", "y", std::nullopt, std::nullopt, std::nullopt).error() ==
+              "credential store not initialized");
+  // Sealed by another process run, but this one already cached the empty record.
+  ASSERT_TRUE(credential_store::write_payload(enc, R"({"token":"t"})", kIds));
+  EXPECT_EQ(keychain::load(), Credentials{});
+  init();
+  EXPECT_EQ(keychain::load(), Credentials{});
+  EXPECT_TRUE(keychain::clear());  // the file the cache never saw goes too
+  EXPECT_FALSE(fs::exists(enc));
+}
+
+TEST_F(KeychainTest, ClearRemovesTheFileAndAFailedRemovalKeepsTheRecord) {
+  init();
+  EXPECT_TRUE(keychain::clear());  // no file: still fine
+  EXPECT_EQ(keychain::load(), Credentials{});
+  ASSERT_TRUE(keychain::store_login("ann", kToken, "dev-1", "byo", "acme"));
+  fs::remove(enc);
+  fs::create_directories(enc / "x");
+  auto failed = keychain::clear();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("remove " + enc.string() + ": ")) << failed.error();
+  EXPECT_EQ(keychain::load(), kFull);
+  fs::remove_all(enc);
+  EXPECT_TRUE(keychain::clear());
+  EXPECT_EQ(keychain::load(), Credentials{});
+}
+
+TEST_F(KeychainTest, InitFailsWithoutAConfigurationDirectory) {
+  app.fail("app_config_dir", "no base");
+  EXPECT_EQ(keychain::init(app).error(), "config dir: no base");
+  app.clear_failure("app_config_dir");
+  credtest::write_all(dir / "file", "");
+  app.config_dir = dir / "file" / "sub";
+  auto failed = keychain::init(app);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("config dir: ")) << failed.error();
+}
+
+TEST_F(KeychainTest, LegacyFileIsImportedOnceAsItsExactBytes) {
+  struct Case {
+    const char* name;
+    std::string legacy;
+    bool imported;
+    Credentials loaded;
+  };
+  const std::vector<Case> cases = {
+      {"object with a token", R"( {"token": "tok-SECRET-42", "extra": 1} )", true,
+       {kToken, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"array", "[1,2]", true, {}},
+      {"not JSON", "token=abc", false, {}},
+      {"empty", "", false, {}},
+      {"two values", "{} {}", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(enc);
+    credtest::write_all(legacy, c.legacy);
+    restart();
+    EXPECT_EQ(fs::exists(enc), c.imported);
+    EXPECT_EQ(fs::exists(legacy), !c.imported);
+    if (c.imported) {
+      EXPECT_EQ(plaintext_on_disk(), c.legacy);
+    }
+    EXPECT_EQ(keychain::load(), c.loaded);
+  }
+  // With a sealed file present the legacy file is neither read nor removed.
+  ASSERT_TRUE(credential_store::write_payload(enc, "{}", kIds));
+  credtest::write_all(legacy, R"({"token":"other"})");
+  restart();
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_EQ(keychain::load(), Credentials{});
+}
+
+TEST_F(KeychainTest, FailedImportIsPrintedAndKeepsTheLegacyFile) {
+  credtest::write_all(legacy, R"({"token":"tok-SECRET-42"})");
+  restart(MachineIds{});
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_FALSE(fs::exists(enc));
+  fs::remove(legacy);
+  fs::create_directories(legacy / "x");
+  restart();
+  EXPECT_FALSE(fs::exists(enc));
+  expected_stderr = "credential import: no machine identifiers available\n"
+                    "credential import: read " + legacy.string() + ": Is a directory (os error 21)\n";
+}
+
+TEST_F(KeychainTest, UnreadableStoreLoadsAsSignedOut) {
+  const std::string good = *credential_store::seal(R"({"token":"t"})", kIds);
+  auto seal = [](const std::string& plaintext) { return *credential_store::seal(plaintext, kIds); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"garbage", "garbage"},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"over a mebibyte", good + std::string(1 << 20, ' ')},
+      {"not UTF-8", "\xff\xfe" + good},
+      {"plaintext not JSON", seal("tok")},
+      {"plaintext an array", seal("[]")},
+      {"plaintext with a repeated key", seal(R"({"token":"a","token":"b"})")},
+      {"plaintext with a number", seal(R"({"token":"a","mode":5})")},
+      {"sealed for another machine", *credential_store::seal(R"({"token":"t"})", {"U2", "h2"})},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    credtest::write_all(enc, content);
+    restart();
+    EXPECT_EQ(keychain::load(), Credentials{});
+  }
+  // The next login seals a new file over the unreadable one.
+  ASSERT_TRUE(keychain::store_login("s", "t", std::nullopt, std::nullopt, std::nullopt));
+  restart();
+  EXPECT_EQ(keychain::load().token, "t");
+}
+
+TEST_F(KeychainTest, PlaintextReadingTakesNullAsAbsentAndIgnoresUnknownKeys) {
+  EXPECT_EQ(keychain::decode_credentials(R"( {"device_id":"d","token":null,"x":[1]} )"),
+            (Credentials{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "d"}));
+  EXPECT_EQ(keychain::decode_credentials("{} x"), std::nullopt);
+  EXPECT_EQ(keychain::encode_credentials({}), "{}");
+}
+
+TEST_F(KeychainTest, FileOpenedThroughANonPreferredWrapIsResealed) {
+  ASSERT_TRUE(credential_store::write_payload(enc, R"({"token":"t"})", {std::nullopt, "host-1"}));
+  restart();
+  EXPECT_EQ(keychain::load().token, "t");
+  auto opened = credential_store::open(credtest::read_all(enc), kIds);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->wrap_ids, (std::vector<std::string>{"platform-uuid", "hostname"}));
+  EXPECT_EQ(opened->plaintext, R"({"token":"t"})");
+
+  // A re-seal that cannot be written is printed; the load still gives the record.
+  ASSERT_TRUE(credential_store::write_payload(enc, R"({"token":"t"})", {std::nullopt, "host-1"}));
+  fs::create_directories(dir / "credentials.enc.tmp" / "x");
+  restart();
+  EXPECT_EQ(keychain::load().token, "t");
+  const fs::path tmp = dir / "credentials.enc.tmp";
+  expected_stderr = "credential rewrap: create " + tmp.string() + ": Is a directory (os error 21)\n";
+}
+
+TEST_F(KeychainTest, ConcurrentChangesKeepFileAndCacheInStep) {
+  init();
+  ASSERT_TRUE(keychain::store_login("s", "t", std::nullopt, std::nullopt, std::nullopt));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t == 0) {
+          (void)keychain::update({.clear_token_and_device = i % 2 == 0});
+        } else {
+          (void)keychain::update_session("s" + std::to_string(t) + "-" + std::to_string(i));
+        }
+        (void)keychain::load();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Credentials cached = keychain::load();
+  restart();
+  EXPECT_EQ(keychain::load(), cached);
+}
+
+}  // namespace

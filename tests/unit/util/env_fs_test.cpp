@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "util/env.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets a variable for the life of the object and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(EnvVar, UnsetAndInvalidUtf8CountAsUnset) {
+  {
+    ScopedEnv v("VELMORA_TEST_VAR", "caf\xC3\xA9 ");
+    EXPECT_EQ(util::env_var("VELMORA_TEST_VAR"), "caf\xC3\xA9 ");
+  }
+  EXPECT_EQ(util::env_var("VELMORA_TEST_VAR"), std::nullopt);
+  ScopedEnv bad("VELMORA_TEST_VAR", "caf\xE9");
+  EXPECT_EQ(util::env_var("VELMORA_TEST_VAR"), std::nullopt);
+  ScopedEnv empty("VELMORA_TEST_EMPTY", "");
+  EXPECT_EQ(util::env_var("VELMORA_TEST_EMPTY"), "");
+}
+
+TEST(EnvFlag, TrueForTheFourWordsTrimmedAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true},      {"true", true},   {" TRUE\n", true}, {"Yes", true},     {"\ton ", true},
+      {"\xC2\xA0On\xE3\x80\x80", true},   {"0", false},      {"false", false},  {"", false},
+      {"y", false},     {"enabled", false}, {"truee", false}, {"o n", false},   {"01", false},
+      {"\xFFon", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv v("VELMORA_TEST_FLAG", value);
+    EXPECT_EQ(util::env_flag("VELMORA_TEST_FLAG"), expected) << testing::PrintToString(value);
+  }
+  ScopedEnv unset("VELMORA_TEST_FLAG", nullptr);
+  EXPECT_FALSE(util::env_flag("VELMORA_TEST_FLAG"));
+}
+
+TEST(HomeDir, AbsoluteHomeElseTheUserDatabase) {
+  {
+    ScopedEnv home("HOME", "/some/where");
+    EXPECT_EQ(util::home_dir().value(), "/some/where");
+  }
+  for (const char* value : {"relative/dir", "", static_cast<const char*>(nullptr)}) {
+    ScopedEnv home("HOME", value);
+    auto dir = util::home_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(dir->starts_with('/')) << *dir;
+  }
+}
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(testing::TempDir()) / "velmora-util-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FsTest, CreateOwnerOnlyTruncatesAndRestrictsAnExistingFile) {
+  const fs::path p = dir_ / "f";
+  std::ofstream(p) << "old content";
+  ::chmod(p.c_str(), 0644);
+  auto fd = util::create_owner_only(p);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_GE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 1);
+  ::close(*fd);
+  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(slurp(p), "");
+  EXPECT_EQ(util::create_owner_only(dir_ / "missing" / "f").error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, WriteInPlace) {
+  const fs::path p = dir_ / "state.json";
+  ASSERT_TRUE(util::write_file_in_place(p, "first, longer"));
+  ASSERT_TRUE(util::write_file_in_place(p, "second"));
+  EXPECT_EQ(slurp(p), "second");
+  EXPECT_EQ(mode(p), 0600u);
+  const fs::path bad = dir_ / "missing" / "state.json";
+  EXPECT_EQ(util::write_file_in_place(bad, "x").error(),
+            "create " + bad.string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+  const fs::path target = dir_ / "credentials.enc", tmp = dir_ / "credentials.enc.tmp";
+  std::ofstream(target) << "previous";
+  ASSERT_TRUE(util::write_file_atomic(target, tmp, std::string(100000, 'z')));
+  EXPECT_EQ(slurp(target), std::string(100000, 'z'));
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+  ASSERT_TRUE(util::write_file_atomic(target, tmp, ""));
+  EXPECT_EQ(slurp(target), "");
+}
+
+TEST_F(FsTest, AtomicWriteFailuresKeepTheTargetAndRemoveTheTemporary) {
+  // A rename onto a non-empty directory fails after the temporary was fully written.
+  const fs::path target = dir_ / "target", tmp = dir_ / "target.tmp";
+  fs::create_directory(target);
+  std::ofstream(target / "inside") << "keep";
+  auto r = util::write_file_atomic(target, tmp, "data");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("rename " + tmp.string() + " -> " + target.string() + ": "))
+      << r.error();
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+
+  const fs::path lost = dir_ / "no-such-dir" / "x.tmp";
+  EXPECT_EQ(util::write_file_atomic(dir_ / "x", lost, "data").error(),
+            "create " + lost.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(FsTest, ReadFileWithCapAndDistinctNotFound) {
+  const fs::path p = dir_ / "data";
+  std::ofstream(p, std::ios::binary) << std::string("ab\0cd", 5);
+  EXPECT_EQ(util::read_file(p, 5).value(), std::string("ab\0cd", 5));
+  EXPECT_EQ(util::read_file(p, 4).error(), "too large");
+  EXPECT_EQ(util::read_file(dir_ / "nope", 10).error(), "not found");
+  EXPECT_EQ(util::read_file(dir_ / "nope" / "deeper", 10).error(), "not found");
+  auto d = util::read_file(dir_, 10);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error(), "not found");
+  std::ofstream(dir_ / "empty");
+  EXPECT_EQ(util::read_file(dir_ / "empty", 0).value(), "");
+}
+
+TEST(OsError, SystemTextWithNumber) {
+  EXPECT_EQ(util::os_error(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(util::os_error(EACCES), "Permission denied (os error 13)");
+}
+
+}  // namespace
