@@ -31,3 +31,18 @@ function(velmora_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# velmora_fuzz(NAME [DEPS targets...] [SOURCES extra...])
+# One libFuzzer program NAME: every *.cpp directly in the calling folder (LLVMFuzzerTestOneInput),
+# plus SOURCES. Configured only with -DVELMORA_FUZZ=ON, which scripts/fuzz.sh sets together with
+# fuzz/toolchain.cmake. Seed inputs, if any, live in a corpus/ folder beside the CMakeLists.txt.
+function(velmora_fuzz name)
+  cmake_parse_arguments(F "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${_srcs} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZ_CORPORA ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+endfunction()

@@ -6,7 +6,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev python3 openssl
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3 openssl
   xvfb xauth openbox xcompmgr dunst xdotool imagemagick dbus dbus-x11 procps
 )
 missing=()

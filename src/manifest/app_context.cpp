@@ -10,9 +10,7 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
-std::vector<std::string> to_strings(built_in::Texts texts) {
-  return {texts.begin(), texts.end()};
-}
+std::vector<std::string> to_strings(built_in::Texts texts) { return {texts.begin(), texts.end()}; }
 
 std::optional<std::string> to_string(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -40,8 +38,8 @@ std::expected<PackageInfo, std::string> parse_version(std::string_view text) {
       const auto id = part.substr(start, dot - start);
       if (id.empty()) return false;
       for (char c : id) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                        (c >= 'A' && c <= 'Z') || c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return false;
       }
       if (dot == std::string_view::npos) return true;
@@ -68,7 +66,8 @@ std::expected<PackageInfo, std::string> parse_version(std::string_view text) {
     if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) {
       return fail("invalid version number");
     }
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *numbers[i]);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), *numbers[i]);
     if (ec != std::errc{} || end != digits.data() + digits.size()) {
       return fail("invalid version number");
     }
@@ -162,6 +161,7 @@ std::expected<AppContext, std::string> build_context(const built_in::Data& data)
 
   // The gate compares pages with the front-end address as the URL parser normalises it.
   const auto frontend = util::Url::parse(context.config.frontend_url);
+  if (!frontend) return Error("front-end address: " + frontend.error());
   LocalContent local;
   local.frontend_scheme = frontend->scheme();
   local.frontend_host = frontend->host();

@@ -61,11 +61,11 @@ struct Icon {
 class AccessTable;  // manifest/gate.hpp: the resolved command access table and the gate
 
 struct Config {
-  std::string product_name;  // "Velmora"
-  std::string version;       // "0.1.0"
-  std::string identifier;    // the application identifier (deployment setting)
-  std::string platform_url;  // the built-in platform URL, no trailing "/"
-  std::string frontend_url;  // platform_url + "/", parsed and serialised
+  std::string product_name;            // "Velmora"
+  std::string version;                 // "0.1.0"
+  std::string identifier;              // the application identifier (deployment setting)
+  std::string platform_url;            // the built-in platform URL, no trailing "/"
+  std::string frontend_url;            // platform_url + "/", parsed and serialised
   std::optional<std::string> dev_url;  // none
   bool with_global_bridge = false;     // the page-bridge global object and the page scripts
   bool macos_private_api = false;
@@ -81,9 +81,9 @@ struct Config {
 struct AppContext {
   Config config;
   PackageInfo package;
-  std::optional<Icon> default_window_icon;  // 32 x 32 RGBA, 4096 bytes
+  std::optional<Icon> default_window_icon;         // 32 x 32 RGBA, 4096 bytes
   std::map<std::string, std::string> page_assets;  // none: the front end is the remote platform UI
-  std::vector<std::string> page_scripts;    // page API first, then dialog, notification, opener
+  std::vector<std::string> page_scripts;  // page API first, then dialog, notification, opener
   std::shared_ptr<const AccessTable> access_table;
   // The URL opener's global scope: allowed address patterns ("mailto:*", ...).
   std::vector<std::string> opener_allow;

@@ -93,8 +93,8 @@ std::expected<std::string, std::string> parse_protocol(std::string_view text) {
   if (text.empty()) return Error("empty protocol");
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool ok = c == '*' || is_alpha(c) ||
-                    (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        c == '*' || is_alpha(c) || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return Error("protocol: unsupported character '" + std::string(1, c) + "'");
   }
   return lowered(text);
@@ -190,9 +190,9 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     if (hostname->empty() && special_scheme(*protocol) && *protocol != "file") {
       return fail("empty hostname");
     }
-    auto port = parse_port(port_at == std::string_view::npos ? std::string_view{}
-                                                             : authority.substr(port_at + 1),
-                           *protocol);
+    auto port = parse_port(
+        port_at == std::string_view::npos ? std::string_view{} : authority.substr(port_at + 1),
+        *protocol);
     if (!port) return fail(port.error());
     pattern.components_[kHostname] = std::move(*hostname);
     pattern.components_[kPort] = std::move(*port);
@@ -208,8 +208,8 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   std::string_view search =
       search_at == std::string_view::npos ? std::string_view{} : rest.substr(search_at + 1);
   std::string_view pathname = rest.substr(0, search_at);
-  for (auto [value, name] : {std::pair{pathname, "pathname"}, std::pair{search, "search"},
-                             std::pair{hash, "hash"}}) {
+  for (auto [value, name] :
+       {std::pair{pathname, "pathname"}, std::pair{search, "search"}, std::pair{hash, "hash"}}) {
     if (auto plain = plain_component(value, name); !plain) return fail(plain.error());
   }
   const bool special = special_scheme(*protocol);
@@ -242,7 +242,7 @@ bool UrlPattern::matches(const util::Url& url) const {
 bool LocalContent::contains(const util::Url& page) const {
   const std::string scheme = page.scheme();
   if (scheme == own_scheme && page.host() == own_domain) return true;
-  if (scheme == frontend_scheme && page.host() == frontend_host) {
+  if (scheme == frontend_scheme && page.port() == frontend_port && page.host() == frontend_host) {
     return true;
   }
   return std::ranges::find(custom_protocols, scheme) != custom_protocols.end();
@@ -286,8 +286,8 @@ std::expected<AccessTable, std::string> AccessTable::build(const built_in::Data&
     }
     return entries;
   };
-  for (auto [source, target] : {std::pair{data.allowed, &table.allowed},
-                                std::pair{data.denied, &table.denied}}) {
+  for (auto [source, target] :
+       {std::pair{data.allowed, &table.allowed}, std::pair{data.denied, &table.denied}}) {
     for (const built_in::CommandGrants& key : source) {
       auto entries = entries_of(key);
       if (!entries) return Error(entries.error());

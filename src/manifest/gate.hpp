@@ -110,12 +110,14 @@ class AccessTable {
 
   // Admits a call with the entries that matched, or refuses it with not_allowed(command).
   // `page_url` is the calling page's current URL; a URL that does not parse is refused.
-  std::expected<std::vector<const GrantEntry*>, std::string> check(
-      std::string_view command, std::string_view window_label, std::string_view webview_label,
-      std::string_view page_url) const;
-  std::expected<std::vector<const GrantEntry*>, std::string> check(
-      std::string_view command, std::string_view window_label, std::string_view webview_label,
-      const util::Url& page) const;
+  std::expected<std::vector<const GrantEntry*>, std::string> check(std::string_view command,
+                                                                   std::string_view window_label,
+                                                                   std::string_view webview_label,
+                                                                   std::string_view page_url) const;
+  std::expected<std::vector<const GrantEntry*>, std::string> check(std::string_view command,
+                                                                   std::string_view window_label,
+                                                                   std::string_view webview_label,
+                                                                   const util::Url& page) const;
 
   bool own_command_check = true;
   LocalContent local;

@@ -65,9 +65,9 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   for (std::size_t pos = 0; pos < text.size(); pos += kChunk) {
     const std::size_t n = std::min(kChunk, text.size() - pos);
-    const int decoded =
-        EVP_DecodeBlock(out.data() + pos / 4 * 3,
-                        reinterpret_cast<const unsigned char*>(text.data() + pos), static_cast<int>(n));
+    const int decoded = EVP_DecodeBlock(out.data() + pos / 4 * 3,
+                                        reinterpret_cast<const unsigned char*>(text.data() + pos),
+                                        static_cast<int>(n));
     if (decoded < 0 || static_cast<std::size_t>(decoded) != n / 4 * 3) {
       return std::unexpected(std::string("invalid base64"));
     }

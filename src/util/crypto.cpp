@@ -128,15 +128,18 @@ std::expected<Bytes, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm,
   static const unsigned char kZeroByte = 0;
   OSSL_PARAM params[5];
   std::size_t p = 0;
-  params[p++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[p++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
   params[p++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_KEY, ikm.empty() ? const_cast<unsigned char*>(&kZeroByte) : mut(ikm.data()),
       ikm.size());
   if (!salt.empty()) {
-    params[p++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt.data()), salt.size());
+    params[p++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mut(salt.data()), salt.size());
   }
   if (!info.empty()) {
-    params[p++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info.data()), info.size());
+    params[p++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mut(info.data()), info.size());
   }
   params[p] = OSSL_PARAM_construct_end();
   Bytes out(length);

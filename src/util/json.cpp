@@ -19,7 +19,8 @@ struct StrictFault {
 std::string parse_error_text(const std::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
-    if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+    if (auto close = text.find("] "); close != std::string_view::npos)
+      text.remove_prefix(close + 2);
   }
   return std::string(text);
 }
@@ -38,7 +39,8 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     switch (event) {
       case E::object_start:
       case E::array_start:
-        if (open.size() >= kMaxNesting) throw StrictFault{"nesting deeper than 256 levels"};
+        if (open.size() >= kMaxNesting)
+          throw StrictFault{"nesting deeper than " + std::to_string(kMaxNesting) + " levels"};
         if (event == E::object_start) {
           open.emplace_back(std::set<std::string>{});
         } else {
@@ -52,7 +54,8 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
       case E::key: {
         if (!open.empty() && open.back()) {
           auto key = parsed.get<std::string>();
-          if (!open.back()->insert(key).second) throw StrictFault{"duplicate key " + json_string_literal(key)};
+          if (!open.back()->insert(key).second)
+            throw StrictFault{"duplicate key " + json_string_literal(key)};
         }
         break;
       }

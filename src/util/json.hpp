@@ -26,7 +26,8 @@ std::string describe_type_mismatch(const Json& value, std::string_view expected)
 
 // Field readers for JSON objects. Null counts as absent for optional fields.
 // Errors: "missing field `key`" for a required key, or describe_type_mismatch().
-std::expected<std::string, std::string> json_required_string(const Json& object, std::string_view key);
+std::expected<std::string, std::string> json_required_string(const Json& object,
+                                                             std::string_view key);
 std::expected<std::optional<std::string>, std::string> json_optional_string(const Json& object,
                                                                             std::string_view key);
 std::expected<bool, std::string> json_required_bool(const Json& object, std::string_view key);

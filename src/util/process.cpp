@@ -197,7 +197,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   auto& [error_read, error_write] = *errors;
 
   const int in_fd = command.stdin_mode == StdinMode::Piped ? stdin_child.get() : null_fd.get();
-  const int out_fd = command.stdout_mode == StdoutMode::Piped ? stdout_child.get()
+  const int out_fd = command.stdout_mode == StdoutMode::Piped  ? stdout_child.get()
                      : command.stdout_mode == StdoutMode::Null ? null_fd.get()
                                                                : -1;
   const int err_fd = command.stderr_mode == StderrMode::Null ? null_fd.get() : -1;
@@ -268,9 +268,11 @@ std::expected<Child, std::string> spawn(const Command& command) {
   return child;
 }
 
-std::expected<std::string, std::string> read_to_end(int fd, std::size_t max_bytes,
-                                                    std::chrono::steady_clock::time_point deadline) {
+std::expected<std::string, std::string> read_to_end(
+    int fd, std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
+  // poll() skips negative descriptors, which would turn this into a wait for the deadline.
+  if (fd < 0) return os_failure(EBADF);
   std::string out;
   char buffer[65536];
   for (;;) {

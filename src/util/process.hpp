@@ -42,9 +42,14 @@ class Fd {
   Fd& operator=(Fd&& o) noexcept;
   ~Fd();
   int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+
  private:
   int fd_ = -1;
 };
@@ -77,7 +82,8 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts the program. Error: the system text (for example "No such file or directory (os error 2)").
+// Starts the program. Error: the system text (for example "No such file or directory (os error
+// 2)").
 std::expected<Child, std::string> spawn(const Command& command);
 
 // Reads `fd` until end of file, at most `max_bytes` (more is an error), giving up at `deadline`.

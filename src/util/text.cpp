@@ -7,8 +7,8 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 struct Decoded {
-  char32_t cp;        // kReplacement when `valid` is false
-  std::size_t len;    // bytes consumed (the maximal subpart of an invalid sequence)
+  char32_t cp;      // kReplacement when `valid` is false
+  std::size_t len;  // bytes consumed (the maximal subpart of an invalid sequence)
   bool valid;
 };
 
@@ -76,9 +76,20 @@ bool whitespace_at(std::string_view s, std::size_t pos, std::size_t len) {
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -109,38 +120,46 @@ std::string_view trim_end_char(std::string_view s, char c) {
   return s;
 }
 
-bool is_valid_utf8(std::string_view s) {
+namespace {
+
+// Calls `step(pos, decoded)` for each character or invalid sequence until it returns false.
+template <class Step>
+bool each_decoded(std::string_view s, Step step) {
   for (std::size_t pos = 0; pos < s.size();) {
     const Decoded d = decode_one(s, pos);
-    if (!d.valid) return false;
+    if (!step(pos, d)) return false;
     pos += d.len;
   }
   return true;
 }
 
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  return each_decoded(s, [](std::size_t, const Decoded& d) { return d.valid; });
+}
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Decoded d = decode_one(s, pos);
+  each_decoded(s, [&](std::size_t pos, const Decoded& d) {
     if (d.valid) {
       out.append(s.substr(pos, d.len));
     } else {
       append_utf8(out, kReplacement);
     }
-    pos += d.len;
-  }
+    return true;
+  });
   return out;
 }
 
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Decoded d = decode_one(s, pos);
+  each_decoded(s, [&](std::size_t, const Decoded& d) {
     out.push_back(d.cp);
-    pos += d.len;
-  }
+    return true;
+  });
   return out;
 }
 

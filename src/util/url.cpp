@@ -224,8 +224,23 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -249,7 +264,8 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   if (domain.empty()) return std::unexpected(std::string("empty host"));
   for (char ch : domain) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return std::unexpected(std::string("international domain names are not supported"));
+    if (c >= 0x80)
+      return std::unexpected(std::string("international domain names are not supported"));
     if (c <= 0x1F || c == '%' || c == 0x7F || forbidden_host_char(c)) {
       return std::unexpected(std::string("invalid host character"));
     }
@@ -269,17 +285,22 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_
   return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value)};
 }
 
-// The WHATWG form of the input: leading and trailing C0 controls and spaces dropped, tabs and
-// newlines removed everywhere, invalid UTF-8 replaced.
-std::string clean_input(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+// Tabs and newlines are dropped wherever the URL parser meets them, setters included; invalid
+// UTF-8 is replaced.
+std::string without_tab_newline(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   }
   return lossy_utf8(out);
+}
+
+// A whole URL additionally loses leading and trailing C0 controls and spaces.
+std::string clean_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  return without_tab_newline(text);
 }
 
 // The scheme if `text` starts with one followed by ":".
@@ -365,7 +386,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     std::string_view host_text = authority, port_text;
     bool has_port = false;
     const auto bracket = authority.starts_with('[') ? authority.find(']') : 0;
-    if (bracket == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+    if (bracket == std::string_view::npos)
+      return std::unexpected(std::string("invalid IPv6 address"));
     if (auto sep = authority.find(':', bracket); sep != std::string_view::npos) {
       host_text = authority.substr(0, sep);
       port_text = authority.substr(sep + 1);
@@ -445,8 +467,9 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1)));
+    pairs.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos
+                                                             ? std::string{}
+                                                             : form_decode(piece.substr(eq + 1)));
   }
   return pairs;
 }
@@ -479,7 +502,7 @@ bool Url::set_scheme(std::string_view scheme) {
 
 void Url::set_path(std::string_view path) {
   if (opaque_path_) return;
-  std::string input = lossy_utf8(path);
+  std::string input = without_tab_newline(path);
   std::string_view in = input;
   if (is_special()) {
     for (char& c : input) {
@@ -498,7 +521,8 @@ void Url::set_path(std::string_view path) {
 
 void Url::set_query(std::optional<std::string_view> query) {
   if (query) {
-    query_ = encode(lossy_utf8(*query), is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    query_ = encode(without_tab_newline(*query),
+                    is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
   } else {
     query_.reset();
   }
@@ -507,7 +531,7 @@ void Url::set_query(std::optional<std::string_view> query) {
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (fragment) {
-    fragment_ = encode(lossy_utf8(*fragment), EncodeSet::Fragment);
+    fragment_ = encode(without_tab_newline(*fragment), EncodeSet::Fragment);
   } else {
     fragment_.reset();
   }

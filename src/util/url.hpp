@@ -14,9 +14,9 @@
 namespace util {
 
 struct Origin {
-  bool opaque = true;       // non-special schemes (mailto:, data:, ...) have an opaque origin
-  std::string scheme;       // lower case
-  std::string host;         // lower case / serialised host
+  bool opaque = true;  // non-special schemes (mailto:, data:, ...) have an opaque origin
+  std::string scheme;  // lower case
+  std::string host;    // lower case / serialised host
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default
 
   // "scheme://host[:port]", or "null" for an opaque origin.
@@ -32,7 +32,7 @@ class Url {
 
   std::string scheme() const;  // lower case, without ":"
   std::string host() const;
-  std::optional<std::uint16_t> port() const;  // explicit, non-default port only
+  std::optional<std::uint16_t> port() const;    // explicit, non-default port only
   std::uint16_t port_or_known_default() const;  // 0 when the scheme has no default
   std::string path() const;                     // as serialised ("/" for special schemes)
   std::optional<std::string> query() const;     // without "?"
@@ -60,9 +60,9 @@ class Url {
   // The parsed record: components are stored already percent-encoded, as serialised.
   std::string scheme_;
   std::string username_, password_;
-  std::optional<std::string> host_;  // serialised host; absent for "mailto:x" and the like
-  std::optional<std::uint16_t> port_;  // never the scheme's default
-  std::vector<std::string> path_;      // segments, for URLs with a hierarchical path
+  std::optional<std::string> host_;         // serialised host; absent for "mailto:x" and the like
+  std::optional<std::uint16_t> port_;       // never the scheme's default
+  std::vector<std::string> path_;           // segments, for URLs with a hierarchical path
   std::optional<std::string> opaque_path_;  // "x@example.com" of "mailto:x@example.com"
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;

@@ -124,17 +124,26 @@ bool scope_allows(const manifest::AppContext& context, const std::string& url) {
   return false;
 }
 
+// Opens the address when the opener scope allows it (and, for links, when it has one of the
+// given schemes). The serialised form is checked, so what is matched is what the opener gets.
+Status open_allowed(App& app, const std::string& program, const std::string& raw,
+                    std::initializer_list<std::string_view> schemes) {
+  auto url = util::Url::parse(raw);
+  if (!url) return std::unexpected("invalid url " + raw + ": " + url.error());
+  std::string href = url->serialize();
+  bool scheme_ok = schemes.size() == 0 ||
+                   std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end();
+  if (!scheme_ok || !scope_allows(app.context(), href)) return std::unexpected("Not allowed to open url " + raw);
+  auto launched = launch_detached(program, {href});
+  if (!launched) return std::unexpected("open url: " + launched.error());
+  return {};
+}
+
 Outcome open_url(AreaCall& c) {
   BRIDGE_TRY(raw, c.args.text("url"));
   if (c.args.value("with"))
     return std::unexpected(c.args.error("with", "choosing the program is not supported"));
-  auto url = util::Url::parse(*raw);
-  if (!url) return std::unexpected("invalid url " + *raw + ": " + url.error());
-  // Match the serialised form, so what is checked is exactly what the opener receives.
-  std::string href = url->serialize();
-  if (!scope_allows(c.app.context(), href)) return std::unexpected("Not allowed to open url " + *raw);
-  auto launched = launch_detached(c.bridge.opener_program(), {href});
-  if (!launched) return std::unexpected("open url: " + launched.error());
+  BRIDGE_TRY(opened, open_allowed(c.app, c.bridge.opener_program(), *raw, {}));
   return Json();
 }
 
@@ -200,3 +209,11 @@ const Area& opener_area() {
 }
 
 }  // namespace window_shell::bridge::detail
+
+namespace window_shell::bridge {
+
+Status Bridge::open_external(const std::string& url) {
+  return detail::open_allowed(app_, opener_program_, url, {"http", "https", "mailto", "tel"});
+}
+
+}  // namespace window_shell::bridge

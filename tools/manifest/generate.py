@@ -265,24 +265,24 @@ def read_capability(path, substitutions):
     }
 
 
+def read_folder(folder, reader, what, substitutions):
+    """Every .json file of a folder, by the key or identifier that each declares."""
+    out = {}
+    for entry in sorted(os.listdir(folder)):
+        if entry.endswith(".json"):
+            name, value = reader(os.path.join(folder, entry), substitutions)
+            if name in out:
+                raise ConfigError(f"{entry}: {what} {name!r} declared twice")
+            out[name] = value
+    return out
+
+
 def read_all(config_dir, substitutions):
     app = read_app(os.path.join(config_dir, "app.json"), substitutions)
-    manifests = {}
-    folder = os.path.join(config_dir, "permissions")
-    for entry in sorted(os.listdir(folder)):
-        if entry.endswith(".json"):
-            key, manifest = read_manifest(os.path.join(folder, entry), substitutions)
-            if key in manifests:
-                raise ConfigError(f"{entry}: manifest {key!r} declared twice")
-            manifests[key] = manifest
-    capabilities = {}
-    folder = os.path.join(config_dir, "capabilities")
-    for entry in sorted(os.listdir(folder)):
-        if entry.endswith(".json"):
-            ident, capability = read_capability(os.path.join(folder, entry), substitutions)
-            if ident in capabilities:
-                raise ConfigError(f"{entry}: capability {ident!r} declared twice")
-            capabilities[ident] = capability
+    manifests = read_folder(os.path.join(config_dir, "permissions"), read_manifest, "manifest",
+                            substitutions)
+    capabilities = read_folder(os.path.join(config_dir, "capabilities"), read_capability,
+                               "capability", substitutions)
     return app, manifests, capabilities
 
 

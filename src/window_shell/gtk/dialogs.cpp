@@ -57,6 +57,10 @@ Status show_message_dialog(GtkWidget* parent, const MessageDialog& d, std::funct
   if (!dialog) return std::unexpected("message dialog: cannot be created");
   if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), transient != nullptr);
+  // Enter accepts, as in a browser's own boxes.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), d.buttons == MessageDialog::Buttons::YesNo
+                                                          ? GTK_RESPONSE_YES
+                                                          : GTK_RESPONSE_OK);
   auto* state = new MessageState{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, MessageState* s) {
                      s->finish(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);

@@ -75,11 +75,17 @@ Status show_on_main(const std::shared_ptr<Registry>& registry, const Notificatio
   return {};
 }
 
-// libnotify is not thread-safe and delivers a notification's signals on the main loop, so every
-// call runs there: inline on the main thread, otherwise posted while the caller waits.
+// libnotify is not thread-safe and delivers a notification's signals in the main context, so
+// every call runs with that context held: inline when this thread holds it or can take it (no
+// loop is running), otherwise posted to the loop while the caller waits.
 Status on_main_context(std::function<Status()> task) {
   GMainContext* context = g_main_context_default();
   if (g_main_context_is_owner(context)) return task();
+  if (g_main_context_acquire(context)) {
+    auto result = task();
+    g_main_context_release(context);
+    return result;
+  }
   struct Call {
     std::function<Status()> task;
     std::mutex m;
@@ -88,8 +94,11 @@ Status on_main_context(std::function<Status()> task) {
   };
   auto call = std::make_shared<Call>();
   call->task = std::move(task);
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
+  // An idle source, never g_main_context_invoke: that would run the task right here whenever
+  // the loop happens not to hold the context.
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto& call = **static_cast<std::shared_ptr<Call>*>(data);
         auto result = call.task();
@@ -100,6 +109,8 @@ Status on_main_context(std::function<Status()> task) {
       },
       new std::shared_ptr<Call>(call),
       [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
   std::unique_lock lock(call->m);
   // A loop that has stopped never runs the task; the caller gets an error instead of a hang.
   if (!call->cv.wait_for(lock, std::chrono::seconds(30), [&] { return call->result.has_value(); }))

@@ -2,6 +2,10 @@
 // page bridge's relay and the page scripts, and for the overlay title-bar style the window
 // buttons over the page and resize grips along the edges.
 #include <gdk/gdkx.h>
+// Xlib's macros would clash with our names.
+#undef Status
+#undef None
+#undef Bool
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -522,7 +526,7 @@ void ShellWindow::build_chrome(GtkWidget* overlay) {
     gtk_widget_set_size_request(grip, spec.width, spec.height);
     gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
     g_object_set_data(G_OBJECT(grip), "velmora-grip", const_cast<GripSpec*>(&spec));
-    g_signal_connect(grip, "enter-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing* e, gpointer) {
+    g_signal_connect(grip, "enter-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing* e, gpointer) -> gboolean {
                        auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
                        GdkCursor* c = gdk_cursor_new_from_name(gtk_widget_get_display(w), s->cursor);
                        gdk_window_set_cursor(e->window, c);
@@ -530,7 +534,7 @@ void ShellWindow::build_chrome(GtkWidget* overlay) {
                        return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(grip, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, ShellWindow* self) {
+    g_signal_connect(grip, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, ShellWindow* self) -> gboolean {
                        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
                        auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
                        gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), s->edge, 1,

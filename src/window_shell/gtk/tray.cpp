@@ -125,7 +125,9 @@ struct Activation {
   std::string id;
 };
 
-void on_activate(GtkMenuItem*, gpointer data) {
+void on_activate(GtkMenuItem* widget, gpointer data) {
+  // The exported menu passes a host's click on to the item even when it is disabled.
+  if (!gtk_widget_is_sensitive(GTK_WIDGET(widget))) return;
   auto* activation = static_cast<Activation*>(data);
   if (*activation->on_menu) (*activation->on_menu)(activation->id);
 }

@@ -59,6 +59,7 @@ class PrivateBus : public testing::Environment {
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     // Runtime files (the tray icon) stay inside the test's folder.
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
@@ -162,14 +163,17 @@ std::string own_unique_name() {
 }
 
 window_shell::Status post_to_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return {};
 }
 

@@ -38,7 +38,14 @@ TEST(FolderPicker, AnswersTheChosenFolderOrNothing) {
          EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
          EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
-         gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), f.c_str());
+         // With nothing selected, a folder chooser answers the folder it shows.
+         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), f.c_str());
+         ASSERT_TRUE(iterate_until([&] {
+           gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+           bool there = shown && f == shown;
+           g_free(shown);
+           return there;
+         }));
          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
        },
        true},
@@ -62,8 +69,6 @@ TEST(FolderPicker, AnswersTheChosenFolderOrNothing) {
     ASSERT_TRUE(iterate_until([&] { return (dialog = open_chooser()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Выберите рабочую папку");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
-    // Selecting needs the dialog's folder loaded; the main loop does that.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     c.answer(dialog, folder);
     ASSERT_TRUE(iterate_until([&] {
       return picked.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

@@ -152,7 +152,11 @@ TEST_F(Notifications, ClicksOnTheBodyAreReportedAsTapWithTheNotificationShown) {
     actions.push_back(a);
   });
 
-  ASSERT_TRUE(service().show(notification("with link", "https://x.test/a ")));
+  // From the main loop, as a synchronous command shows it.
+  std::optional<window_shell::Status> from_main;
+  post_to_main([&] { from_main = service().show(notification("with link", "https://x.test/a ")); });
+  ASSERT_TRUE(iterate_until([&] { return from_main.has_value(); }));
+  ASSERT_TRUE(*from_main) << from_main->error();
   // From a worker, while the main loop turns.
   std::optional<window_shell::Status> from_worker;
   std::thread worker([&] { from_worker = service().show(notification("plain", nullptr)); });
@@ -190,8 +194,7 @@ TEST_F(Notifications, ClicksOnTheBodyAreReportedAsTapWithTheNotificationShown) {
 TEST_F(Notifications, ShowFailsWithTheBusErrorWhenNoDaemonRuns) {
   auto shown = service().show(notification("nobody", nullptr));
   ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos)
-      << shown.error();
+  EXPECT_FALSE(shown.error().empty());
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ class SingleInstance : public testing::Test {
   void SetUp() override {
     saved_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
-    app_id_ = "com.test.si" + std::to_string(getpid()) +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
+    static int count = 0;
+    app_id_ = "com.test.si" + std::to_string(getpid()) + "." + std::to_string(++count);
   }
   void TearDown() override { setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1); }
   fs::path socket_path() const { return runtime_.path / (app_id_ + ".sock"); }

@@ -63,13 +63,30 @@ class Tray : public testing::Test {
     return s;
   }
 
-  // The item's object path, as a host finds it under the indicator's root.
+  // The item's object path: the node under the indicators' root whose Id ends in the tray's
+  // id. The indicator exports itself once the bus connection is up, so this waits for it.
   std::string item_path(const std::string& tray_id) {
-    const char* prg = g_get_prgname();
-    std::string id = std::string(prg ? prg : "velmora") + "-" + tray_id;
-    for (auto& c : id)
-      if (!g_ascii_isalnum(c)) c = '_';
-    return "/org/ayatana/NotificationItem/" + id;
+    std::string path;
+    iterate_until([&] { return !(path = find_item(tray_id)).empty(); });
+    return path;
+  }
+  std::string find_item(const std::string& tray_id) {
+    const std::string root = "/org/ayatana/NotificationItem";
+    GVariant* reply = call(bus_, own_unique_name(), root, "org.freedesktop.DBus.Introspectable",
+                           "Introspect", nullptr);
+    if (!reply) return "";
+    const char* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    std::string found;
+    for (int i = 0; info && info->nodes && info->nodes[i]; ++i) {
+      std::string path = root + "/" + info->nodes[i]->path;
+      std::string id = property(path, "Id");
+      if (id.size() >= tray_id.size() && id.ends_with("-" + tray_id)) found = path;
+    }
+    if (info) g_dbus_node_info_unref(info);
+    g_variant_unref(reply);
+    return found;
   }
 
   std::string property(const std::string& path, const std::string& name) {

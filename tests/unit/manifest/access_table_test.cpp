@@ -126,10 +126,12 @@ TEST(Manifests, KeysAndPermissionCounts) {
     std::size_t default_members;  // 0: no default set
   };
   const std::vector<Expected> expected = {
-      {"__app-acl__", 50, 25, 0},   {"core", 0, 0, 9},          {"core:app", 32, 16, 8},
-      {"core:event", 8, 4, 4},      {"core:image", 10, 5, 5},   {"core:menu", 44, 22, 22},
-      {"core:path", 16, 8, 8},      {"core:resources", 2, 1, 1}, {"core:tray", 24, 12, 12},
-      {"core:webview", 36, 18, 4},  {"core:window", 158, 79, 28}, {"dialog", 10, 3, 3},
+      {"__app-acl__", 50, 25, 0},   {"core", 0, 0, 9},
+      {"core:app", 32, 16, 8},      {"core:event", 8, 4, 4},
+      {"core:image", 10, 5, 5},     {"core:menu", 44, 22, 22},
+      {"core:path", 16, 8, 8},      {"core:resources", 2, 1, 1},
+      {"core:tray", 24, 12, 12},    {"core:webview", 36, 18, 4},
+      {"core:window", 158, 79, 28}, {"dialog", 10, 3, 3},
       {"notification", 34, 17, 17}, {"opener", 7, 3, 3},
   };
   std::vector<std::string> keys;
@@ -164,8 +166,8 @@ TEST(Manifests, KeysAndPermissionCounts) {
 // the dialog's ask/confirm pairs and the opener's address scope are the only exceptions.
 TEST(Manifests, PermissionIdentifiersFollowTheirCommand) {
   const std::map<std::string, std::string> exceptions = {
-      {"dialog allow-ask", "allow message"},    {"dialog allow-confirm", "allow message"},
-      {"dialog deny-ask", "deny message"},      {"dialog deny-confirm", "deny message"},
+      {"dialog allow-ask", "allow message"},  {"dialog allow-confirm", "allow message"},
+      {"dialog deny-ask", "deny message"},    {"dialog deny-confirm", "deny message"},
       {"opener allow-default-urls", "scope"},
   };
   for (const auto& m : context().manifests) {
@@ -181,7 +183,8 @@ TEST(Manifests, PermissionIdentifiersFollowTheirCommand) {
       }
       const auto space = got.find(' ');
       ASSERT_NE(space, std::string::npos) << name;
-      EXPECT_EQ(std::string(p.identifier), got.substr(0, space) + "-" + dashed(got.substr(space + 1)))
+      EXPECT_EQ(std::string(p.identifier),
+                got.substr(0, space) + "-" + dashed(got.substr(space + 1)))
           << name;
       EXPECT_FALSE(p.scope) << name;
     }
@@ -230,7 +233,8 @@ TEST(Manifests, DefaultSetsOfThePlugins) {
   ASSERT_NE(window, nullptr);
   std::set<std::string> defaults(window->default_set->permissions.begin(),
                                  window->default_set->permissions.end());
-  for (const char* single : {"allow-hide", "allow-set-focus", "allow-show", "allow-start-dragging"}) {
+  for (const char* single :
+       {"allow-hide", "allow-set-focus", "allow-show", "allow-start-dragging"}) {
     EXPECT_FALSE(defaults.contains(single)) << single;
   }
 }
@@ -258,9 +262,9 @@ TEST(Capabilities, TheTwoInForce) {
     }
     return out;
   };
-  EXPECT_EQ(singles(def), (std::vector<std::string>{
-                              "core:window:allow-start-dragging", "core:window:allow-show",
-                              "core:window:allow-hide", "core:window:allow-set-focus"}));
+  EXPECT_EQ(singles(def),
+            (std::vector<std::string>{"core:window:allow-start-dragging", "core:window:allow-show",
+                                      "core:window:allow-hide", "core:window:allow-set-focus"}));
   EXPECT_EQ(singles(remote), (std::vector<std::string>{"core:window:allow-start-dragging"}));
 }
 

@@ -155,7 +155,8 @@ TEST(Config, ABuiltInValueThatDoesNotParseFailsTheBuild) {
     data.windows = std::span(&window, 1);
     auto context = manifest::build_context(data);
     ASSERT_FALSE(context) << c.name;
-    EXPECT_NE(context.error().find(c.named), std::string::npos) << c.name << ": " << context.error();
+    EXPECT_NE(context.error().find(c.named), std::string::npos)
+        << c.name << ": " << context.error();
   }
 }
 

@@ -78,7 +78,8 @@ TEST(Gate, EachOriginGetsItsGrantInEveryAdmittedWindow) {
       for (const std::string& key : keys) {
         const bool want = page.grants == Grants::All ||
                           (page.grants == Grants::AllButLocalOnly && !kLocalOnly.contains(key));
-        if (admitted(key, window, page.url) != want) wrong.push_back(std::string(window) + " " + key);
+        if (admitted(key, window, page.url) != want)
+          wrong.push_back(std::string(window) + " " + key);
       }
     }
     EXPECT_TRUE(wrong.empty()) << page.url << ": " << wrong.size() << " wrong, first "
@@ -88,11 +89,21 @@ TEST(Gate, EachOriginGetsItsGrantInEveryAdmittedWindow) {
 
 TEST(Gate, RefusesNamesOutsideTheTableWithTheGateText) {
   const std::vector<std::string> names = {
-      "desktop_notify",  "desktop_login",          "open_pairing_page",
-      "pair_device",     "DESKTOP_SESSION",        "Desktop_session",
-      "runner_status ",  "plugin:window|close",    "plugin:window|set_title",
-      "plugin:app|exit", "plugin:webview|create_webview", "plugin:core:window|show",
-      "plugin:dialog|ask", "plugin:opener|open_path", "",
+      "desktop_notify",
+      "desktop_login",
+      "open_pairing_page",
+      "pair_device",
+      "DESKTOP_SESSION",
+      "Desktop_session",
+      "runner_status ",
+      "plugin:window|close",
+      "plugin:window|set_title",
+      "plugin:app|exit",
+      "plugin:webview|create_webview",
+      "plugin:core:window|show",
+      "plugin:dialog|ask",
+      "plugin:opener|open_path",
+      "",
   };
   for (const std::string& name : names) {
     auto result = manifest::check_access(built_context(), name, "main", "main", kPlatform + "/");
@@ -107,10 +118,9 @@ TEST(Gate, OnlyMainAndTabWindowsAreAdmitted) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"main", true},   {"tab-1", true},  {"tab-99", true},  {"tab-", true},
-      {"tab-x", true},  {"Tab-1", false}, {"TAB-1", false},  {"Main", false},
-      {"main ", false}, {"mainx", false}, {"xmain", false},  {"tab", false},
-      {"tab_1", false}, {"", false},      {"settings", false},
+      {"main", true},   {"tab-1", true},  {"tab-99", true}, {"tab-", true},   {"tab-x", true},
+      {"Tab-1", false}, {"TAB-1", false}, {"Main", false},  {"main ", false}, {"mainx", false},
+      {"xmain", false}, {"tab", false},   {"tab_1", false}, {"", false},      {"settings", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(admitted("runner_status", c.window, kPlatform + "/"), c.admitted) << c.window;
@@ -136,7 +146,8 @@ TEST(Gate, AdmissionReportsTheMatchingEntries) {
     auto kept = built_table().check("plugin:window|start_dragging", "main", "main", c.url);
     ASSERT_TRUE(kept) << c.url;
     std::vector<std::string> got;
-    for (const auto* entry : *kept) got.push_back(entry->is_local() ? "local" : entry->remote->text());
+    for (const auto* entry : *kept)
+      got.push_back(entry->is_local() ? "local" : entry->remote->text());
     EXPECT_EQ(got, c.entries) << c.url;
   }
 }

@@ -19,12 +19,23 @@ TEST(LabelPattern, MatchesWholeLabelsWithStarAsAnyRun) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"main", "main", true},      {"main", "main2", false},  {"main", "Main", false},
-      {"main", "", false},         {"tab-*", "tab-", true},   {"tab-*", "tab-12", true},
-      {"tab-*", "Tab-1", false},   {"tab-*", "xtab-1", false}, {"*", "", true},
-      {"*", "anything", true},     {"a*b*c", "abc", true},    {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYcZ", false},  {"*-*", "tab-1", true},    {"*-*", "tab1", false},
-      {"", "", true},              {"", "main", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"main", "", false},
+      {"tab-*", "tab-", true},
+      {"tab-*", "tab-12", true},
+      {"tab-*", "Tab-1", false},
+      {"tab-*", "xtab-1", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYcZ", false},
+      {"*-*", "tab-1", true},
+      {"*-*", "tab1", false},
+      {"", "", true},
+      {"", "main", false},
   };
   for (const Case& c : cases) {
     auto pattern = LabelPattern::parse(c.pattern);

@@ -23,8 +23,13 @@ std::string hex(std::span<const std::uint8_t> b) { return util::hex_encode(b.dat
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(util::base64_encode(plain), encoded);
@@ -36,17 +41,31 @@ TEST(Base64, Rfc4648VectorsBothWays) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
   for (std::size_t n = 0; n <= all.size(); n += 37) {
     const std::span<const std::uint8_t> part(all.data(), n);
-    EXPECT_EQ(util::base64_decode(util::base64_encode(part)).value(), Bytes(part.begin(), part.end()));
+    EXPECT_EQ(util::base64_decode(util::base64_encode(part)).value(),
+              Bytes(part.begin(), part.end()));
   }
 }
 
 TEST(Base64, DecodesCanonicalTextOnly) {
   const char* refused[] = {
-      "Zg=",  "Zg",      "Z",        "Zg===",    "====",     "Z===",     "Zg=a",
+      "Zg=",
+      "Zg",
+      "Z",
+      "Zg===",
+      "====",
+      "Z===",
+      "Zg=a",
       "Zh==",  // stray bits after the one encoded byte
       "Zm9=",  // stray bits after two bytes
-      "Zg==Zg==", "Zm9v====", " Zg==", "Zg== ", "Zm9v\n", "Zm\r\n9v", "Zm9\tv",
-      "Zm$v", "Zm-_",  // URL-safe alphabet is not this one
+      "Zg==Zg==",
+      "Zm9v====",
+      " Zg==",
+      "Zg== ",
+      "Zm9v\n",
+      "Zm\r\n9v",
+      "Zm9\tv",
+      "Zm$v",
+      "Zm-_",  // URL-safe alphabet is not this one
       "\xC3\xA9\xC3\xA9",
   };
   for (const char* text : refused) {
@@ -60,7 +79,8 @@ TEST(Base64, DecodesCanonicalTextOnly) {
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(util::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(util::sha256_hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string nul("a\0b", 3);
@@ -77,8 +97,8 @@ struct HkdfCase {
 TEST(HkdfSha256, Rfc5869Vectors) {
   const HkdfCase cases[] = {
       // Test case 1.
-      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b",
-       "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+       "f0f1f2f3f4f5f6f7f8f9", 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       // Test case 3: empty salt and info.
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "unit/util/temp_dir.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
 
@@ -41,10 +42,11 @@ TEST(EnvVar, UnsetAndInvalidUtf8CountAsUnset) {
 
 TEST(EnvFlag, TrueForTheFourWordsTrimmedAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},      {"true", true},   {" TRUE\n", true}, {"Yes", true},     {"\ton ", true},
-      {"\xC2\xA0On\xE3\x80\x80", true},   {"0", false},      {"false", false},  {"", false},
-      {"y", false},     {"enabled", false}, {"truee", false}, {"o n", false},   {"01", false},
-      {"\xFFon", false},
+      {"1", true},    {"true", true},     {" TRUE\n", true},
+      {"Yes", true},  {"\ton ", true},    {"\xC2\xA0On\xE3\x80\x80", true},
+      {"0", false},   {"false", false},   {"", false},
+      {"y", false},   {"enabled", false}, {"truee", false},
+      {"o n", false}, {"01", false},      {"\xFFon", false},
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv v("VELMORA_TEST_FLAG", value);
@@ -70,9 +72,8 @@ TEST(HomeDir, AbsoluteHomeElseTheUserDatabase) {
 class FsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "velmora-util-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = util_test::make_temp_dir("velmora-util");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -17,18 +17,8 @@ TEST(ParseJsonStrict, AcceptsOneValueWithSurroundingWhiteSpace) {
 
 TEST(ParseJsonStrict, RefusesWhatALenientReaderWouldTake) {
   const char* cases[] = {
-      "",
-      "   ",
-      "{} x",
-      "{}{}",
-      "1 2",
-      "[1,]",
-      "{\"a\":1,}",
-      "{'a':1}",
-      "/* c */ 1",
-      "1 // c",
-      "NaN",
-      "01",
+      "",           "   ",     "{} x",      "{}{}",   "1 2", "[1,]",
+      "{\"a\":1,}", "{'a':1}", "/* c */ 1", "1 // c", "NaN", "01",
       "\"\xFF\"",  // a JSON text is UTF-8
       "\"a\nb\"",
   };

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "unit/util/temp_dir.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -42,9 +43,8 @@ bool no_children_left() {
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(testing::TempDir()) / "velmora-proc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = util_test::make_temp_dir("velmora-proc");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path script(const std::string& name, const std::string& body, unsigned mode) {
@@ -82,9 +82,10 @@ TEST_F(ProcessTest, ProgramIsLookedUpOnPathPastUnusableEntries) {
   script("b/velmora-tool", "echo \"from b: $1\"", 0755);
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
-  ::setenv("PATH", ((dir_ / "nope").string() + ":" + (dir_ / "a").string() + ":" +
-                    (dir_ / "b").string() + ":" + saved)
-                       .c_str(),
+  ::setenv("PATH",
+           ((dir_ / "nope").string() + ":" + (dir_ / "a").string() + ":" + (dir_ / "b").string() +
+            ":" + saved)
+               .c_str(),
            1);
   Command c;
   c.program = "velmora-tool";
@@ -208,10 +209,8 @@ TEST_F(ProcessTest, WaitKillAndStatusRemembered) {
 
 TEST(ExitStatusDescribe, CodesAndSignalNames) {
   const std::pair<util::ExitStatus, std::string> cases[] = {
-      {{0, std::nullopt}, "exit status: 0"},
-      {{101, std::nullopt}, "exit status: 101"},
-      {{std::nullopt, 9}, "signal: 9 (SIGKILL)"},
-      {{std::nullopt, 15}, "signal: 15 (SIGTERM)"},
+      {{0, std::nullopt}, "exit status: 0"},        {{101, std::nullopt}, "exit status: 101"},
+      {{std::nullopt, 9}, "signal: 9 (SIGKILL)"},   {{std::nullopt, 15}, "signal: 15 (SIGTERM)"},
       {{std::nullopt, 11}, "signal: 11 (SIGSEGV)"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status.describe(), text);
@@ -243,6 +242,7 @@ TEST_F(ProcessTest, ReadToEndHonoursCapAndDeadline) {
   auto text = util::read_to_end(out.get(), 100, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "timed out");
+  EXPECT_FALSE(util::read_to_end(-1, 100, std::chrono::steady_clock::time_point::max()));
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().value().signal, SIGKILL);
 }

@@ -15,12 +15,32 @@ TEST(Trim, RemovesWholeUnicodeWhiteSpaceOnly) {
   const TrimCase cases[] = {
       {"  abc \t\r\n", "abc"},
       {"\v\fabc\x0B", "abc"},
-      {"\xC2\xA0" "abc" "\xC2\x85", "abc"},                // NBSP, NEL
-      {"\xE3\x80\x80" "abc" "\xE2\x80\xAF", "abc"},        // ideographic space, narrow NBSP
-      {"\xE2\x80\x80\xE2\x80\x8A" "a b" "\xE2\x80\xA8\xE2\x80\xA9", "a b"},
-      {"\xE1\x9A\x80" "x" "\xE2\x81\x9F", "x"},            // ogham space, medium math space
-      {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},  // ZWSP is not
-      {"\xE1\xA0\x8E" "x", "\xE1\xA0\x8E" "x"},            // U+180E lost the property
+      {"\xC2\xA0"
+       "abc"
+       "\xC2\x85",
+       "abc"},  // NBSP, NEL
+      {"\xE3\x80\x80"
+       "abc"
+       "\xE2\x80\xAF",
+       "abc"},  // ideographic space, narrow NBSP
+      {"\xE2\x80\x80\xE2\x80\x8A"
+       "a b"
+       "\xE2\x80\xA8\xE2\x80\xA9",
+       "a b"},
+      {"\xE1\x9A\x80"
+       "x"
+       "\xE2\x81\x9F",
+       "x"},  // ogham space, medium math space
+      {"\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B"},  // ZWSP is not
+      {"\xE1\xA0\x8E"
+       "x",
+       "\xE1\xA0\x8E"
+       "x"},  // U+180E lost the property
       {" \t\xC2\xA0\xE3\x80\x80 ", ""},
       {"", ""},
       // Invalid UTF-8 stays, and a truncated white-space sequence is not white space.
@@ -29,7 +49,8 @@ TEST(Trim, RemovesWholeUnicodeWhiteSpaceOnly) {
       {"\x80\x80 x", "\x80\x80 x"},
       {"x\xE2\xE3\x80\x80", "x\xE2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << testing::PrintToString(c.input);
+  for (const auto& c : cases)
+    EXPECT_EQ(trim(c.input), c.expected) << testing::PrintToString(c.input);
 }
 
 TEST(TrimEndChar, RemovesEveryTrailingCopy) {
@@ -48,15 +69,21 @@ TEST(LossyUtf8, ReplacesLikeTheWhatwgDecoder) {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"\x80", r},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                         // truncated at the end: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},  // truncated at the end: one replacement
       {"\xE2\x82", r},
       {"\xF0\x9F\x98", r},
-      {"\xE2\x82" "A", r + "A"},           // the offending byte starts afresh
-      {"\xF0\x90\x80" "A", r + "A"},
-      {"\xC0\xAF", r + r},                 // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", r + r + r},         // E0 needs A0..BF next
-      {"\xED\xA0\x80", r + r + r},         // surrogates
+      {"\xE2\x82"
+       "A",
+       r + "A"},  // the offending byte starts afresh
+      {"\xF0\x90\x80"
+       "A",
+       r + "A"},
+      {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+      {"\xE0\x80\xAF", r + r + r},          // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},          // surrogates
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
       {"\xE2\xE2\x82\xAC", r + "\xE2\x82\xAC"},

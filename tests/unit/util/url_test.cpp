@@ -69,7 +69,9 @@ TEST(UrlParse, NormalisesLikeTheUrlStandard) {
       // Non-special schemes: no host rewriting, opaque paths kept.
       {"MAILTO:Someone@Example.com", "mailto:Someone@Example.com"},
       {"tel:+1 234", "tel:+1 234"},
-      {"data:text/plain,a\x01" "b", "data:text/plain,a%01b"},
+      {"data:text/plain,a\x01"
+       "b",
+       "data:text/plain,a%01b"},
       {"foo://Host/p", "foo://Host/p"},
       {"foo://h", "foo://h"},
       {"foo://h:0099/", "foo://h:99/"},
@@ -125,19 +127,17 @@ TEST(UrlParse, NormalisesLikeTheUrlStandard) {
 
 TEST(UrlParse, ErrorTextsNameTheFault) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a.io", "relative URL without a base"},
-      {"http://", "empty host"},
-      {"https://a.io:99999", "invalid port number"},
-      {"https://a.io:x", "invalid port number"},
-      {"http://a^b/", "invalid host character"},
-      {"http://[1::2::3]/", "invalid IPv6 address"},
+      {"a.io", "relative URL without a base"},       {"http://", "empty host"},
+      {"https://a.io:99999", "invalid port number"}, {"https://a.io:x", "invalid port number"},
+      {"http://a^b/", "invalid host character"},     {"http://[1::2::3]/", "invalid IPv6 address"},
       {"http://1.2.3.999/", "invalid IPv4 address"},
   };
   for (const auto& [input, error] : cases) EXPECT_EQ(Url::parse(input).error(), error) << input;
 }
 
 TEST(UrlParts, AccessorsGiveTheSerialisedComponents) {
-  const Url u = Url::parse("https://u:p@Example.com:8443/a/b?x=1&y=a+b%20c&&z&=v&k=%zz#frag").value();
+  const Url u =
+      Url::parse("https://u:p@Example.com:8443/a/b?x=1&y=a+b%20c&&z&=v&k=%zz#frag").value();
   EXPECT_EQ(u.scheme(), "https");
   EXPECT_EQ(u.host(), "example.com");
   EXPECT_EQ(u.port(), 8443);
@@ -165,8 +165,8 @@ TEST(UrlParts, AccessorsGiveTheSerialisedComponents) {
   EXPECT_EQ(mail.host(), "");
   EXPECT_EQ(mail.path(), "x@y.z");
   EXPECT_EQ(mail.port_or_known_default(), 0);
-  EXPECT_EQ(mail.query_pairs(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"subject", "a\xC3\xA9 b"}}));
+  EXPECT_EQ(mail.query_pairs(),
+            (std::vector<std::pair<std::string, std::string>>{{"subject", "a\xC3\xA9 b"}}));
   EXPECT_EQ(Url::parse("http://[::1]:9/").value().host(), "[::1]");
 }
 
@@ -231,6 +231,7 @@ TEST(UrlSetters, PathQueryAndFragment) {
       {"a b/../c?#", "/c%3F%23"},
       {"/a/./b/%2e%2e/", "/a/"},
       {"/\xC3\xA9", "/%C3%A9"},
+      {"/a\tb\n/c\r", "/ab/c"},
   };
   for (const auto& [path, expected] : paths) {
     Url v = Url::parse("http://h/old").value();
@@ -242,8 +243,8 @@ TEST(UrlSetters, PathQueryAndFragment) {
   EXPECT_EQ(opaque.serialize(), "mailto:x");
 
   Url q = Url::parse("http://h/").value();
-  q.set_query("a b'#");
-  q.set_fragment("x y`");
+  q.set_query("a b'#\t");
+  q.set_fragment("x\n y`");
   EXPECT_EQ(q.serialize(), "http://h/?a%20b%27%23#x%20y%60");
   q.set_query("");
   q.set_fragment("");

@@ -1,0 +1,359 @@
+// The GTK application: the App handle, the event loop, the declared windows, set-up, exit and
+// signals, and the desktop services of gtk/services.hpp behind the App interface.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "manifest/app_context.hpp"
+#include "util/env.hpp"
+#include "window_shell/backend.hpp"
+#include "window_shell/gtk/internal.hpp"
+#include "window_shell/gtk/services.hpp"
+
+namespace window_shell::gtk {
+
+namespace {
+
+WindowSettings declared_window(const manifest::WindowConfig& c) {
+  WindowSettings s;
+  s.label = c.label;
+  s.url = c.url;
+  s.title = c.title;
+  s.width = c.width;
+  s.height = c.height;
+  s.min_width = c.min_width;
+  s.min_height = c.min_height;
+  s.transparent = c.transparent;
+  s.visible = c.visible;
+  s.drag_drop_enabled = c.drag_drop_enabled;
+  s.hidden_title = c.hidden_title;
+  s.title_bar_style = c.title_bar_style == manifest::TitleBarStyle::Overlay       ? TitleBarStyle::Overlay
+                      : c.title_bar_style == manifest::TitleBarStyle::Transparent ? TitleBarStyle::Transparent
+                                                                                   : TitleBarStyle::Visible;
+  s.traffic_light_position = c.traffic_light_position;
+  if (c.background_color) {
+    auto [r, g, b, a] = *c.background_color;
+    s.background_color = Color{r, g, b, a};
+  }
+  return s;
+}
+
+bool inside(const fs::path& path, const fs::path& dir) {
+  std::error_code ec;
+  auto p = fs::weakly_canonical(path, ec).string();
+  auto d = fs::weakly_canonical(dir, ec).string();
+  return !d.empty() && (p == d || p.starts_with(d + "/"));
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+std::function<Status(std::function<void()>)> poster() {
+  return [](std::function<void()> task) { return main_thread().post(std::move(task)); };
+}
+
+class ShellApp final : public App, public Application, public WindowHost {
+ public:
+  ShellApp(Builder builder, manifest::AppContext context)
+      : hooks_(std::move(builder.hooks)),
+        plugins_(std::move(builder.plugins)),
+        args_(std::move(builder.args)),
+        context_(std::move(context)),
+        bridge_(*this, hooks_) {
+    for (auto& put : builder.initial_state) put(*this);
+  }
+
+  Status start();
+
+  // ---- Application
+  App& app() override { return *this; }
+  int run() override;
+
+  // ---- App
+  const manifest::AppContext& context() const override { return context_; }
+
+  WindowPtr get_window(const std::string& label) override {
+    std::lock_guard lock(windows_m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<WindowPtr> windows() override {
+    std::lock_guard lock(windows_m_);
+    std::vector<WindowPtr> out;
+    for (const auto& [label, w] : windows_) out.push_back(w);
+    return out;
+  }
+  Result<WindowPtr> build_window(const WindowSettings& settings) override {
+    return on_main([&]() -> Result<WindowPtr> {
+      if (settings.label.empty()) return std::unexpected("a window label must not be empty");
+      if (get_window(settings.label))
+        return std::unexpected("a window with the label `" + settings.label + "` already exists");
+      auto window = create_window(*this, settings);
+      if (!window) return window;
+      std::lock_guard lock(windows_m_);
+      windows_.emplace(settings.label, *window);
+      return window;
+    });
+  }
+  Result<CursorPosition> cursor_position() override {
+    return on_main([&]() -> Result<CursorPosition> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkDevice* pointer = display ? gdk_seat_get_pointer(gdk_display_get_default_seat(display)) : nullptr;
+      if (!pointer) return std::unexpected("no pointer device");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+      double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+      return CursorPosition{x * scale, y * scale};
+    });
+  }
+  Result<std::vector<Monitor>> monitors() override {
+    return on_main([&]() -> Result<std::vector<Monitor>> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return std::unexpected("no display");
+      std::vector<Monitor> out;
+      for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        int s = gdk_monitor_get_scale_factor(m);
+        const char* model = gdk_monitor_get_model(m);
+        out.push_back(Monitor{model ? model : "", {g.x * s, g.y * s},
+                              {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
+                              double(s), bool(gdk_monitor_is_primary(m))});
+      }
+      return out;
+    });
+  }
+
+  Status emit(const std::string& event, const Json& payload) override { return bridge_.emit(event, payload); }
+  Status emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    return bridge_.emit_to(label, event, payload);
+  }
+
+  Result<fs::path> app_config_dir() override {
+    fs::path base;
+    auto xdg = util::env_var("XDG_CONFIG_HOME");
+    if (xdg && fs::path(*xdg).is_absolute()) {
+      base = *xdg;
+    } else {
+      auto home = util::home_dir();
+      if (!home) return std::unexpected(home.error());
+      base = fs::path(*home) / ".config";
+    }
+    fs::path dir = base / context_.config.identifier;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    return dir;
+  }
+  Result<fs::path> resource_dir() override {
+    auto exe = executable_dir();
+    if (!exe) return exe;
+#if defined(VELMORA_BUILD_TREE) && defined(VELMORA_SOURCE_BINARIES)
+    // Run from the build tree: the runner lies in the source tree's binaries/.
+    if (inside(*exe, VELMORA_BUILD_TREE)) return fs::path(VELMORA_SOURCE_BINARIES);
+#endif
+    return exe->parent_path() / "share" / "velmora";
+  }
+  Result<fs::path> home_dir() override {
+    auto home = util::home_dir();
+    if (!home) return std::unexpected(home.error());
+    return fs::path(*home);
+  }
+  Result<fs::path> executable_dir() override {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("executable path: " + ec.message());
+    return exe.parent_path();
+  }
+
+  bool is_main_thread() const override { return main_thread().is_main(); }
+  Status post_to_main(std::function<void()> task) override { return main_thread().post(std::move(task)); }
+
+  void request_exit(int code) override {
+    on_main_later([this, code] {
+      if (exited_) return;
+      bool prevented = false;
+      RunEvent event{RunEvent::Kind::ExitRequested, code, [&prevented] { prevented = true; }};
+      if (hooks_.on_run_event) hooks_.on_run_event(*this, event);
+      if (!prevented) exit(code);
+    });
+  }
+  void exit(int code) override {
+    on_main_later([this, code] {
+      if (exited_) return;
+      exited_ = true;
+      exit_code_ = code;
+      RunEvent event{RunEvent::Kind::Exit, code, {}};
+      if (hooks_.on_run_event) hooks_.on_run_event(*this, event);
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+
+  Status build_tray(const TraySpec& spec) override {
+    return on_main([&]() -> Status {
+      TraySpec guarded = spec;
+      // Menu events count only once setup has returned.
+      guarded.on_menu = [this, handler = spec.on_menu](const std::string& id) {
+        if (ready_ && handler) handler(id);
+      };
+      return tray_->build(guarded);
+    });
+  }
+  MenuItemPtr menu_item(const std::string& id) override { return tray_->item(id); }
+  TrayIconPtr tray_by_id(const std::string& id) override { return tray_->tray(id); }
+
+  Status show_notification(const Notification& n) override { return notifications_->show(n); }
+  void on_notification_action(std::function<void(const NotificationAction&)> listener) override {
+    notifications_->add_listener(std::move(listener));
+  }
+  std::optional<fs::path> pick_folder(const std::string& title) override {
+    return gtk::pick_folder(title, poster());
+  }
+  Status show_message_dialog(const MessageDialog& d, std::function<void(bool)> done) override {
+    return on_main([&]() -> Status { return gtk::show_message_dialog(nullptr, d, std::move(done)); });
+  }
+  Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::path>)> done) override {
+    return on_main([&]() -> Status { return gtk::show_file_dialog(d, std::move(done)); });
+  }
+
+  // ---- WindowHost
+  bridge::Bridge& bridge() override { return bridge_; }
+  void window_event(const WindowPtr& window, WindowEvent& event) override {
+    if (hooks_.on_window_event && !exited_) hooks_.on_window_event(*this, window, event);
+  }
+  void window_destroyed(const std::string& label, const Window* window) override {
+    std::lock_guard lock(windows_m_);
+    if (auto it = windows_.find(label); it != windows_.end() && it->second.get() == window) windows_.erase(it);
+  }
+  const std::vector<std::string>& page_scripts() override { return context_.page_scripts; }
+
+ private:
+  // Runs on the main thread: now when already there, else posted without waiting.
+  void on_main_later(std::function<void()> task) {
+    if (main_thread().is_main()) task();
+    else (void)main_thread().post(std::move(task));
+  }
+  void first_event();
+  void fail_setup(const std::string& text) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
+    std::fflush(stderr);
+    exited_ = true;
+    exit_code_ = 101;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  Hooks hooks_;
+  std::vector<std::string> plugins_;
+  std::vector<std::string> args_;
+  manifest::AppContext context_;
+  bridge::Bridge bridge_;
+
+  std::mutex windows_m_;
+  std::map<std::string, WindowPtr> windows_;
+
+  std::unique_ptr<TrayService> tray_;
+  std::unique_ptr<NotificationService> notifications_;
+  std::unique_ptr<SingleInstance> single_instance_;
+
+  // Main thread only.
+  GMainLoop* loop_ = nullptr;
+  bool ready_ = false;
+  bool exited_ = false;
+  int exit_code_ = 0;
+};
+
+Status ShellApp::start() {
+  main_thread().bind();
+  if (std::find(plugins_.begin(), plugins_.end(), "single-instance") != plugins_.end()) {
+    single_instance_ = acquire_single_instance(
+        context_.config.identifier, args_, [this](std::vector<std::string> args, std::string cwd) {
+          if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
+        });
+    if (!single_instance_) {
+      // Handed over to the running instance.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::exit(0);
+    }
+  }
+  // Without a GPU render node WebKit's DMA-BUF renderer paints nothing into windows with an
+  // RGBA visual, which every shell window has; the older renderer draws them (and composites
+  // them translucently where a compositor runs). An explicit setting of the user wins.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  set_up_toolkit();
+  if (const auto& icon = context_.default_window_icon; icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                                  int(icon->height), int(icon->width) * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  if (hooks_.app_menu) {
+    auto menu = hooks_.app_menu(*this);
+    if (!menu) return std::unexpected(menu.error());
+    // The application menu's Quit ends the shell without an exit request.
+    if (auto installed = install_app_menu(*menu, [this] { exit(0); }); !installed) return installed;
+  }
+  tray_ = make_tray_service(poster());
+  notifications_ = make_notification_service(context_.config.product_name);
+  return {};
+}
+
+void ShellApp::first_event() {
+  for (const manifest::WindowConfig& declared : context_.config.windows) {
+    if (auto built = build_window(declared_window(declared)); !built) return fail_setup(built.error());
+  }
+  if (hooks_.setup) {
+    if (auto done = hooks_.setup(*this); !done)
+      return fail_setup("error encountered during setup hook: " + done.error());
+  }
+  ready_ = true;
+  bridge_.set_ready();
+}
+
+int ShellApp::run() {
+  if (exited_) return exit_code_;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  // Ahead of anything posted before the loop started: the declared windows come first.
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self) -> gboolean {
+                    static_cast<ShellApp*>(self)->first_event();
+                    return G_SOURCE_REMOVE;
+                  }, this, nullptr);
+  // A log-out or kill ends the shell like the application menu's Quit: the final exit event
+  // runs (and with it the runner's shutdown), no exit request.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+                        static_cast<ShellApp*>(self)->exit(0);
+                        return G_SOURCE_CONTINUE;
+                      }, this);
+  if (!exited_) g_main_loop_run(loop_);
+  main_thread().close();
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  return exit_code_;
+}
+
+}  // namespace
+
+}  // namespace window_shell::gtk
+
+namespace window_shell {
+
+Result<std::unique_ptr<Application>> build(Builder builder, manifest::AppContext context) {
+  auto app = std::make_unique<gtk::ShellApp>(std::move(builder), std::move(context));
+  if (auto started = app->start(); !started) return std::unexpected(started.error());
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+}  // namespace window_shell

@@ -1,0 +1,244 @@
+#include "loopback.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace loopback {
+
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port, const char* address = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+int connect_to(std::uint16_t port, int& error, const char* address = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  auto a = loopback_address(port, address);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (r == 0) return "error: no answer in time (" + out + ")";
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return "error: " + std::string(std::strerror(errno));
+    }
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "error: " + std::string(std::strerror(errno)) + " (" + out + ")";
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {
+  Connection c(port);
+  if (!c.ok()) return "error: cannot connect";
+  c.send(request);
+  return c.read_all(limit);
+}
+
+bool refused(std::uint16_t port, const char* address) {
+  int error = 0;
+  int fd = connect_to(port, error, address);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return error == ECONNREFUSED;
+}
+
+Connection::Connection(std::uint16_t port) {
+  int error = 0;
+  fd_ = connect_to(port, error);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) { send_all(fd_, bytes); }
+
+std::string Connection::read_all(std::chrono::milliseconds limit) { return read_until_closed(fd_, limit); }
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int status_of(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+
+std::string body_of(std::string_view answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 4));
+}
+
+// ---------------------------------------------------------------- the token endpoint
+
+TokenEndpoint::TokenEndpoint() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback_address(0);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+TokenEndpoint::~TokenEndpoint() {
+  if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+  acceptor_.join();
+  for (auto& w : workers_) w.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void TokenEndpoint::set_reply(Reply reply) {
+  std::lock_guard lock(mutex_);
+  reply_ = std::move(reply);
+}
+
+std::vector<RecordedRequest> TokenEndpoint::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void TokenEndpoint::serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) workers_.emplace_back([this, fd] { handle(fd); });
+  }
+}
+
+void TokenEndpoint::handle(int fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t head_end = std::string::npos, length = 0;
+  RecordedRequest r;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = in.substr(0, head_end);
+        auto line_end = head.find("\r\n");
+        auto request_line = head.substr(0, line_end);
+        auto sp1 = request_line.find(' ');
+        auto sp2 = request_line.find(' ', sp1 + 1);
+        r.method = request_line.substr(0, sp1);
+        r.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+          auto next = head.find("\r\n", pos + 2);
+          auto line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+          auto colon = line.find(':');
+          if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            r.headers[name] = value;
+          }
+          pos = next;
+        }
+        if (auto it = r.headers.find("content-length"); it != r.headers.end())
+          length = std::stoul(it->second);
+      }
+    }
+    if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || p[1].revents) {
+      ::close(fd);
+      return;
+    }
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  r.body = in.substr(head_end + 4, length);
+  Reply reply;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    reply = reply_;
+  }
+  if (reply.delay.count() > 0) {
+    // Waits out the delay, or the endpoint's end, whichever comes first.
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(reply.delay.count())) != 0) {
+      ::close(fd);
+      return;
+    }
+  }
+  std::string out;
+  if (reply.redirect_to && r.path != *reply.redirect_to) {
+    out = "HTTP/1.1 302 Found\r\nLocation: " + *reply.redirect_to +
+          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Type: " +
+          reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          "\r\nConnection: close\r\n\r\n" + reply.body;
+  }
+  send_all(fd, out);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace loopback

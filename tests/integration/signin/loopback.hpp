@@ -1,0 +1,94 @@
+#pragma once
+// Loopback HTTP tooling for the sign-in tests and benchmark: a raw client for the callback
+// server, and a stand-in for the platform's token endpoint whose answers a test chooses.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace loopback {
+
+// Connects to 127.0.0.1:port, sends `request`, and reads until the server closes. A connection
+// that cannot be made, or breaks, gives "error: " + the system text. Never waits longer than
+// `limit` for any single step.
+std::string exchange(std::uint16_t port, std::string_view request,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A connection attempt to `address`:port is refused (nothing listens there).
+bool refused(std::uint16_t port, const char* address = "127.0.0.1");
+
+// An open connection that sends in parts.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Reads until the server closes.
+  std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  int fd_ = -1;
+};
+
+// Polls `condition` every few milliseconds until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// The status code of an answer ("HTTP/1.1 200 OK..." gives 200), 0 when there is none.
+int status_of(std::string_view answer);
+// The body after the blank line.
+std::string body_of(std::string_view answer);
+
+struct RecordedRequest {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1 that answers every request with the reply set last.
+class TokenEndpoint {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body = R"({"token":"device-token-1","deviceId":"device-1"})";
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};  // before the answer is written
+    // When set, a request for any other path is redirected here (302 with a Location header).
+    std::optional<std::string> redirect_to = std::nullopt;
+  };
+
+  TokenEndpoint();
+  ~TokenEndpoint();
+  TokenEndpoint(const TokenEndpoint&) = delete;
+  TokenEndpoint& operator=(const TokenEndpoint&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_reply(Reply reply);
+  std::vector<RecordedRequest> requests();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  Reply reply_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace loopback

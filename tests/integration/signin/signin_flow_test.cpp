@@ -1,0 +1,372 @@
+// The browser sign-in end to end inside one process: the real callback server, the fake
+// browser (tests/support/fake_browser/xdg-open), a local token endpoint, the real credential
+// store and local state file, and a supervisor with the fake runner.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "fake_runner/control.hpp"
+#include "keychain/keychain.hpp"
+#include "local_state/local_state.hpp"
+#include "loopback.hpp"
+#include "signin/signin.hpp"
+#include "unit/signin/harness.hpp"
+#include "util/url.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using signin_test::World;
+using Parts = World::SlotParts;
+using Json = util::Json;
+
+const Parts kEmpty{false, false, false};
+const Parts kPending{true, true, true};
+const Parts kCancelledEarly{true, true, false};
+const Parts kWaiting{false, false, true};
+
+struct Opened {
+  std::string url;
+  std::uint16_t port = 0;
+  std::string handoff;
+  std::map<std::string, std::string> query;
+};
+
+class SigninFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world = std::make_unique<World>(platform.url());
+    runner = std::make_unique<fake_runner::Control>(world->dir.path() / "runner");
+    sidecar::SupervisorOptions quiet;
+    quiet.log = [](const std::string&) {};
+    supervisor = sidecar::Supervisor::make(
+        world->app,
+        sidecar::SidecarConfig{fake_runner::binary(), world->shell->config.connect_url,
+                               world->shell->config.workspace_root, world->shell->config.snivo_home,
+                               world->dir.path() / "runner-state"},
+        nullptr, quiet);
+    world->shell->supervisor = supervisor;
+    auto& env = world->env;
+    env.set("PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH"));
+    env.set("FAKE_BROWSER_LOG", (world->dir.path() / "browser.log").string());
+    env.set("FAKE_BROWSER_RESULT", result_file().string());
+    env.set("QUORB_DEVICE_NAME", "  Test Box 1 ");
+    for (auto name : {"FAKE_BROWSER_EXIT", "FAKE_BROWSER_ACTION", "FAKE_BROWSER_ORIGIN",
+                      "FAKE_BROWSER_STATE", "FAKE_BROWSER_PAIRING_CODE", "FAKE_BROWSER_USER",
+                      "FAKE_BROWSER_ACCOUNT_MODE", "FAKE_BROWSER_ORG_SLUG", "FAKE_BROWSER_ORG_ID"})
+      env.unset(name);
+  }
+  void TearDown() override { supervisor->shutdown(); }
+
+  std::filesystem::path result_file() const { return world->dir.path() / "browser.json"; }
+
+  // What the fake browser was asked to open, in order.
+  std::vector<Opened> opened() {
+    std::vector<Opened> all;
+    std::ifstream in(world->dir.path() / "browser.log");
+    for (std::string line; std::getline(in, line);) {
+      Opened o{line, 0, "", {}};
+      if (auto url = util::Url::parse(line)) {
+        for (auto& [k, v] : url->query_pairs()) o.query[k] = v;
+        o.port = static_cast<std::uint16_t>(std::stoi(o.query["port"]));
+        o.handoff = o.query["handoff"];
+      }
+      all.push_back(std::move(o));
+    }
+    return all;
+  }
+
+  // The answers the fake browser got from the loopback server.
+  Json browser_result() {
+    EXPECT_TRUE(loopback::wait_until([&] { return std::filesystem::exists(result_file()); }, 90s));
+    return Json::parse(signin_test::read_file(result_file()));
+  }
+
+  std::expected<void, std::string> start() { return runtime::block_on(signin::desktop_login_start(world->app)); }
+  std::expected<std::string, std::string> wait(runtime::Duration limit = signin::kLoginWaitLimit) {
+    return runtime::block_on(signin::finish_desktop_login(world->app, limit));
+  }
+  void cancel() { runtime::block_on(signin::desktop_cancel_login(world->app)); }
+  std::future<std::expected<std::string, std::string>> wait_in_background(
+      runtime::Duration limit = signin::kLoginWaitLimit) {
+    auto f = std::async(std::launch::async, [this, limit] { return wait(limit); });
+    EXPECT_TRUE(loopback::wait_until([&] { return world->slot() == kWaiting; })) << "the wait began";
+    return f;
+  }
+
+  // Posts a hand-off the way the platform's page does.
+  std::string post_handoff(const Opened& o, std::string state, std::string origin, std::string code = "code-1") {
+    auto body = R"({"state":")" + state + R"(","pairingCode":")" + code + R"(","user":"ann@example.com"})";
+    return loopback::exchange(o.port, "POST /desktop/session HTTP/1.1\r\nOrigin: " + origin +
+                                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  // The runner the supervisor starts next, and the token it was given.
+  std::optional<std::string> runner_token_after_a_step() {
+    supervisor->tick();
+    if (!std::holds_alternative<sidecar::Running>(supervisor->status())) return std::nullopt;
+    std::vector<nlohmann::json> tokens;
+    loopback::wait_until([&] { return !(tokens = runner->records("token")).empty(); });
+    if (tokens.empty()) return std::nullopt;
+    return tokens.back()["line"].get<std::string>();
+  }
+
+  loopback::TokenEndpoint platform;
+  std::unique_ptr<World> world;
+  std::unique_ptr<fake_runner::Control> runner;
+  std::shared_ptr<sidecar::Supervisor> supervisor;
+};
+
+TEST_F(SigninFlow, SignsInPairsTheDeviceAndStartsTheRunner) {
+  auto& env = world->env;
+  env.set("FAKE_BROWSER_PAIRING_CODE", "  code-77 \n");
+  env.set("FAKE_BROWSER_USER", "ann@example.com");
+  env.set("FAKE_BROWSER_ACCOUNT_MODE", "byo");
+  env.set("FAKE_BROWSER_ORG_SLUG", "acme");
+  env.set("FAKE_BROWSER_ORG_ID", "org-7");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start());
+  auto waited = wait();
+  auto diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(*waited, "ann@example.com");
+
+  // The authorisation page, opened once with the listener's port and a fresh state.
+  auto pages = opened();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].url.starts_with(platform.url() + "/desktop/authorize?port=")) << pages[0].url;
+  EXPECT_TRUE(std::regex_match(pages[0].handoff, std::regex("[0-9a-f]{32}"))) << pages[0].handoff;
+  EXPECT_NE(pages[0].url.find("&fingerprint=fp-0123&name=Test+Box+1"), std::string::npos) << pages[0].url;
+
+  // The browser's preflight and hand-off were answered.
+  auto browser = browser_result();
+  EXPECT_EQ(browser.value("preflight", 0), 204) << browser.dump();
+  EXPECT_EQ(browser.value("status", 0), 200) << browser.dump();
+  EXPECT_EQ(browser.value("body", ""), R"({"ok":true})");
+
+  // One token request, with the trimmed code and the keys in their order.
+  auto requests = platform.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/agents-api/devices/token");
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  auto body = Json::parse(requests[0].body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "name", "os", "arch", "appVersion",
+                                            "runnerVersion", "fingerprint"}));
+  EXPECT_EQ(body["code"], "code-77");
+  EXPECT_EQ(body["name"], "Test Box 1");
+  EXPECT_EQ(body["fingerprint"], "fp-0123");
+  EXPECT_EQ(body["appVersion"], "0.1.0");
+  EXPECT_EQ(body["runnerVersion"], "1.0.0");
+
+  // Stored, recorded, shown, connected; the server is gone and the slot empty.
+  EXPECT_EQ(keychain::load(), (keychain::Credentials{"device-token-1", "ann@example.com", "byo", "acme", "device-1"}));
+  auto state = local_state::load(world->app);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->device_id, "device-1");
+  EXPECT_EQ(state->org_id, "org-7");
+  EXPECT_TRUE(world->main_window->visible);
+  EXPECT_FALSE(world->main_window->minimized);
+  EXPECT_TRUE(world->main_window->focused);
+  EXPECT_EQ(world->slot(), kEmpty);
+  EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(pages[0].port); }));
+  EXPECT_EQ(runner_token_after_a_step(), "device-token-1");
+
+  // Secrets stay out of the diagnostics.
+  EXPECT_EQ(diagnostics.find("code-77"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("device-token-1"), std::string::npos) << diagnostics;
+}
+
+TEST_F(SigninFlow, WhatIsStoredFollowsThePlatformsAnswerAndTheHandOff) {
+  struct Case {
+    const char* what;
+    loopback::TokenEndpoint::Reply reply;
+    std::optional<std::string> account_mode, org_id;
+    std::expected<std::string, std::string> result;
+    keychain::Credentials stored;
+    bool recorded;  // the local state file got the device
+  };
+  using Reply = loopback::TokenEndpoint::Reply;
+  const std::string user = "tester@example.com";
+  for (const auto& c : std::vector<Case>{
+           {"no device id", Reply{.body = R"({"token":"t-2"})"}, "platform", "org-1", user,
+            {"t-2", user, "platform", std::nullopt, std::nullopt}, false},
+           {"no organisation id", Reply{}, std::nullopt, std::nullopt, user,
+            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"}, false},
+           {"mode in other case", Reply{}, "Platform", "org-1", user,
+            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"}, true},
+           {"redirected", Reply{.redirect_to = "/moved/devices/token"}, "byo", "org-1", user,
+            {"device-token-1", user, "byo", std::nullopt, "device-1"}, true},
+           {"rejected with a reason", Reply{.status = 401, .body = R"({"error":"invalid_code"})"},
+            "byo", "org-1", std::unexpected("pairing_rejected: invalid_code"), {}, false},
+           {"server error page",
+            Reply{.status = 500, .body = "<html>down</html>", .content_type = "text/html"}, "byo",
+            "org-1", std::unexpected("pairing_rejected: HTTP 500 Internal Server Error"), {}, false},
+           {"answer not JSON", Reply{.body = "<html>ok</html>", .content_type = "text/html"}, "byo",
+            "org-1", std::unexpected("pairing response was not JSON"), {}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    platform.set_reply(c.reply);
+    if (c.account_mode) world->env.set("FAKE_BROWSER_ACCOUNT_MODE", *c.account_mode);
+    if (c.org_id) world->env.set("FAKE_BROWSER_ORG_ID", *c.org_id);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(wait(), c.result);
+    EXPECT_EQ(keychain::load(), c.stored);
+    EXPECT_EQ(std::filesystem::exists(world->state_file()), c.recorded);
+    auto browser = browser_result();
+    if (c.result) {
+      EXPECT_EQ(browser.value("status", 0), 200);
+      EXPECT_EQ(runner_token_after_a_step(), c.stored.token);
+    } else {
+      EXPECT_EQ(browser.value("status", 0), 502);
+      EXPECT_EQ(browser.value("body", ""), util::json_compact(Json{{"error", c.result.error()}}));
+      EXPECT_EQ(runner_token_after_a_step(), std::nullopt) << "the runner is not started";
+      EXPECT_FALSE(world->main_window->visible);
+    }
+  }
+}
+
+TEST_F(SigninFlow, ABlankPairingCodeIsRefusedWithoutAskingThePlatform) {
+  world->env.set("FAKE_BROWSER_PAIRING_CODE", " \t ");
+  ASSERT_TRUE(start());
+  auto waited = wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "pairing_code_missing");
+  auto browser = browser_result();
+  EXPECT_EQ(browser.value("status", 0), 502);
+  EXPECT_EQ(browser.value("body", ""), R"({"error":"pairing_code_missing"})");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(keychain::load(), keychain::Credentials{});
+  EXPECT_EQ(world->slot(), kEmpty);
+}
+
+TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
+  struct Case {
+    const char* what;
+    std::string agents_api_url;
+    runtime::Duration timeout;
+  };
+  platform.set_reply({.delay = 10s});
+  for (const auto& c : std::vector<Case>{
+           {"no answer in time", platform.url() + "/agents-api", 300ms},
+           {"nothing listening", "http://127.0.0.1:1/agents-api", 5s},
+           {"not an address", "http://exa mple/agents-api", 5s},
+           {"not http", "file:///etc/agents-api", 5s},
+       }) {
+    world->shell->config.agents_api_url = c.agents_api_url;
+    auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", c.timeout));
+    ASSERT_FALSE(redeemed) << c.what;
+    EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: ")) << c.what << ": " << redeemed.error();
+  }
+}
+
+TEST_F(SigninFlow, OneSignInAtATime) {
+  world->env.set("FAKE_BROWSER_ACTION", "none");
+  // Start twice: the second is refused and opens nothing.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(start(), std::unexpected("login_already_pending"));
+  EXPECT_EQ(world->slot(), kPending);
+  EXPECT_EQ(opened().size(), 1u);
+
+  // Cancelled before any wait: still refused until a wait takes the slot, which ends at once.
+  cancel();
+  EXPECT_EQ(world->slot(), kCancelledEarly);
+  cancel();
+  EXPECT_EQ(world->slot(), kCancelledEarly);
+  EXPECT_EQ(start(), std::unexpected("login_already_pending"));
+  EXPECT_EQ(wait(), std::unexpected("login_cancelled"));
+  EXPECT_EQ(world->slot(), kEmpty);
+  EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened()[0].port); }))
+      << "the cancelled sign-in's server stops";
+
+  // While a wait runs: a second wait and a second start are refused, and the wait goes on.
+  ASSERT_TRUE(start());
+  auto first = wait_in_background();
+  EXPECT_EQ(wait(), std::unexpected("no_pending_login"));
+  EXPECT_EQ(start(), std::unexpected("login_already_pending"));
+  EXPECT_EQ(world->slot(), kWaiting);
+  EXPECT_EQ(opened().size(), 2u) << "the refused start opened no page";
+  cancel();
+  EXPECT_EQ(first.get(), std::unexpected("login_cancelled"));
+  EXPECT_EQ(world->slot(), kEmpty);
+  EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened()[1].port); }));
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(SigninFlow, OnlyTheRightOriginAndStateReachTheWait) {
+  world->env.set("FAKE_BROWSER_ACTION", "none");
+  ASSERT_TRUE(start());
+  auto page = opened().at(0);
+  auto waiting = wait_in_background();
+  EXPECT_EQ(loopback::status_of(post_handoff(page, page.handoff, "https://evil.example")), 403);
+  EXPECT_EQ(loopback::status_of(post_handoff(page, "0" + page.handoff.substr(1), platform.url())), 403);
+  EXPECT_EQ(world->slot(), kWaiting) << "the wait goes on";
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(keychain::load(), keychain::Credentials{});
+
+  auto answer = post_handoff(page, page.handoff, platform.url());
+  EXPECT_EQ(loopback::status_of(answer), 200) << answer;
+  EXPECT_EQ(waiting.get(), "ann@example.com");
+}
+
+TEST_F(SigninFlow, AHandOffBeforeTheWaitIsKeptForIt) {
+  world->env.set("FAKE_BROWSER_ACTION", "none");
+  ASSERT_TRUE(start());
+  auto page = opened().at(0);
+  auto answer = std::async(std::launch::async, [&] { return post_handoff(page, page.handoff, platform.url()); });
+  ASSERT_TRUE(loopback::wait_until([&] {
+    return runtime::block_on([](std::shared_ptr<shell::Shell> s) -> runtime::Task<bool> {
+      auto slot = co_await s->login->lock();
+      co_return slot->callback_rx && slot->callback_rx->ready();
+    }(world->shell));
+  }));
+  EXPECT_EQ(wait(), "ann@example.com");
+  EXPECT_EQ(loopback::status_of(answer.get()), 200);
+}
+
+TEST_F(SigninFlow, AWaitEndsAfterItsLimitAndItsServerStops) {
+  world->env.set("FAKE_BROWSER_ACTION", "none");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(wait(300ms), std::unexpected("login_timeout"));
+  EXPECT_EQ(world->slot(), kEmpty);
+  EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened().at(0).port); }));
+  ASSERT_TRUE(start()) << "a new sign-in can start";
+}
+
+TEST_F(SigninFlow, ABrowserThatFailsLeavesNothingBehind) {
+  world->env.set("FAKE_BROWSER_EXIT", "3");
+  EXPECT_EQ(start(), std::unexpected("open_browser: exit status: 3"));
+  EXPECT_EQ(world->slot(), kEmpty);
+  EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened().at(0).port); }));
+  EXPECT_EQ(wait(), std::unexpected("no_pending_login"));
+
+  world->env.set("PATH", world->dir.path().string());
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("open_browser: ")) << started.error();
+  EXPECT_EQ(world->slot(), kEmpty);
+}
+
+TEST_F(SigninFlow, AFailedLocalStateWriteDoesNotFailTheSignIn) {
+  world->env.set("FAKE_BROWSER_ORG_ID", "org-1");
+  std::filesystem::create_directories(world->state_file() / "blocker");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start());
+  auto waited = wait();
+  auto diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waited, "tester@example.com");
+  EXPECT_TRUE(diagnostics.starts_with("local state: ")) << diagnostics;
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+  EXPECT_EQ(keychain::load().token, "device-token-1");
+  EXPECT_EQ(runner_token_after_a_step(), "device-token-1");
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The test platform: a small HTTP server whose pages talk to the shell's page bridge.
+
+    python3 server.py --port 5173 [--host 127.0.0.1] [--state-dir DIR]
+
+Every page it serves (any path that no route claims) is the driver page: it reports itself
+when loaded and then runs the JavaScript snippets that a test queues for it, posting back
+what each one gave. A page is addressed by its label: the "label" query parameter, else its
+path ("/" for the main window's page).
+
+Test endpoints:
+    POST /__report            JSON object from a page; stored with a sequence number "seq"
+    GET  /__reports[?label=L][&since=N]   the stored reports, oldest first
+    GET  /__reset             forgets reports and queued snippets
+    POST /__commands?label=L  body {"js": "..."}; answers {"id": n}; the page runs the text
+                              as the body of an async function (report, shell) and reports
+                              {"kind": "result", "id": n, "ok": ..., "value"|"error": ...}
+    GET  /__commands?label=L  the page's poll: the queued snippets, waiting up to 1 s
+
+Further routes come from every routes_*.py beside this file, in name order: each module's
+handle(method, path, query, headers, body) answers (status, headers_dict, body_bytes) to take
+the request, or None to pass it on. A module may define configure(state_dir), called once at
+start with the --state-dir path (or None).
+
+The line "listening on http://HOST:PORT" on standard output says the server is ready (with
+--port 0 it names the port chosen).
+"""
+
+import argparse
+import importlib.util
+import json
+import pathlib
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Velmora test platform</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #1e6b3a; color: #fff;
+               font: 20px sans-serif; }
+  main { padding: 48px; }
+</style></head>
+<body><main><h1>Velmora test platform</h1><p id="label"></p></main>
+<script src="/__page.js"></script></body></html>
+"""
+
+PAGE_SCRIPT = r"""
+(function () {
+  'use strict';
+  var params = new URLSearchParams(location.search);
+  var label = params.get('label') || location.pathname;
+  document.getElementById('label').textContent = label;
+  function report(kind, data) {
+    var body = Object.assign({ label: label, kind: kind }, data || {});
+    return fetch('/__report', { method: 'POST', headers: { 'content-type': 'application/json' },
+                                body: JSON.stringify(body) }).catch(function () {});
+  }
+  window.__report = report;
+  var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+  function describe(e) {
+    if (typeof e === 'string') return { error: e, errorType: 'string' };
+    return { error: String(e && e.message !== undefined ? e.message : e),
+             errorType: e instanceof Error ? 'Error' : typeof e };
+  }
+  async function run(command) {
+    var outcome;
+    try {
+      var value = await new AsyncFunction('report', 'shell', command.js)(report, window.__SHELL__);
+      outcome = { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      outcome = Object.assign({ ok: false }, describe(e));
+    }
+    report('result', Object.assign({ id: command.id }, outcome));
+  }
+  async function poll() {
+    for (;;) {
+      try {
+        var answer = await fetch('/__commands?label=' + encodeURIComponent(label),
+                                 { cache: 'no-store' });
+        (await answer.json()).forEach(run);
+      } catch (e) {
+        await new Promise(function (r) { setTimeout(r, 250); });
+      }
+    }
+  }
+  report('ready', { href: location.href, top: window.top === window,
+                    shell: typeof window.__SHELL__ });
+  poll();
+})();
+"""
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.reports = []
+        self.commands = {}  # label -> [{"id", "js"}]
+        self.next_id = 1
+
+    def reset(self):
+        with self.lock:
+            self.reports.clear()
+            self.commands.clear()
+            self.lock.notify_all()
+
+    def add_report(self, report):
+        with self.lock:
+            report["seq"] = len(self.reports) + 1
+            self.reports.append(report)
+
+    def reports_for(self, label, since):
+        with self.lock:
+            return [r for r in self.reports
+                    if r["seq"] > since and (label is None or r.get("label") == label)]
+
+    def queue(self, label, js):
+        with self.lock:
+            command = {"id": self.next_id, "js": js}
+            self.next_id += 1
+            self.commands.setdefault(label, []).append(command)
+            self.lock.notify_all()
+            return command["id"]
+
+    def take(self, label, wait):
+        deadline = time.monotonic() + wait
+        with self.lock:
+            while not self.commands.get(label):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return []
+                self.lock.wait(left)
+            return self.commands.pop(label)
+
+
+def load_routes(state_dir):
+    routes = []
+    for path in sorted(HERE.glob("routes_*.py")):
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        if hasattr(module, "configure"):
+            module.configure(state_dir)
+        routes.append(module)
+    return routes
+
+
+def make_handler(state, routes):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, format, *args):  # quiet: tests read reports, not logs
+            pass
+
+        def answer(self, status, headers, body):
+            self.send_response(status)
+            headers = dict(headers)
+            headers.setdefault("Cache-Control", "no-store")
+            headers["Content-Length"] = str(len(body))
+            for key, value in headers.items():
+                self.send_header(key, value)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def answer_json(self, value, status=200):
+            self.answer(status, {"Content-Type": "application/json"},
+                        json.dumps(value).encode())
+
+        def dispatch(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            method = self.command
+            for route in routes:
+                taken = route.handle(method, url.path, query, dict(self.headers), body)
+                if taken is not None:
+                    return self.answer(*taken)
+            if url.path == "/__report" and method == "POST":
+                try:
+                    report = json.loads(body)
+                except ValueError:
+                    return self.answer_json({"error": "not JSON"}, 400)
+                if not isinstance(report, dict):
+                    return self.answer_json({"error": "not an object"}, 400)
+                state.add_report(report)
+                return self.answer_json({"ok": True})
+            if url.path == "/__reports":
+                return self.answer_json(
+                    state.reports_for(query.get("label"), int(query.get("since", "0"))))
+            if url.path == "/__reset":
+                state.reset()
+                return self.answer_json({"ok": True})
+            if url.path == "/__commands":
+                label = query.get("label", "/")
+                if method == "POST":
+                    try:
+                        js = json.loads(body)["js"]
+                    except (ValueError, KeyError, TypeError):
+                        return self.answer_json({"error": "expected {\"js\": text}"}, 400)
+                    return self.answer_json({"id": state.queue(label, js)})
+                return self.answer_json(state.take(label, 1.0))
+            if url.path == "/__page.js":
+                return self.answer(200, {"Content-Type": "text/javascript"}, PAGE_SCRIPT.encode())
+            if url.path == "/favicon.ico":
+                return self.answer(404, {}, b"")
+            if method in ("GET", "HEAD"):
+                return self.answer(200, {"Content-Type": "text/html; charset=utf-8"},
+                                   PAGE.encode())
+            return self.answer_json({"error": "not found"}, 404)
+
+        do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = dispatch
+
+        def do_OPTIONS(self):
+            self.dispatch()
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Velmora test platform")
+    parser.add_argument("--port", type=int, default=5173)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--state-dir", type=pathlib.Path)
+    options = parser.parse_args()
+    if options.state_dir:
+        options.state_dir.mkdir(parents=True, exist_ok=True)
+    state = State()
+    routes = load_routes(options.state_dir)
+    try:
+        server = ThreadingHTTPServer((options.host, options.port), make_handler(state, routes))
+    except OSError as e:
+        print(f"cannot listen on {options.host}:{options.port}: {e}", file=sys.stderr)
+        return 2
+    server.daemon_threads = True
+    print(f"listening on http://{options.host}:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+#include "unit/signin/harness.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "keychain/keychain.hpp"
+#include "machine_id/machine_id.hpp"
+#include "main/lifecycle.hpp"
+#include "runtime/runtime.hpp"
+
+// The window shell's way back to the main window, as the shell core provides it; the sign-in
+// calls it after a completed pairing.
+namespace shell {
+void show_window(window_shell::App& app) {
+  if (auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  }
+}
+}  // namespace shell
+
+namespace signin_test {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "velmora-signin-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.contains(name)) return;
+  const char* old = ::getenv(name.c_str());
+  saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+World::World(std::string platform_url, std::shared_ptr<sidecar::Supervisor> supervisor) {
+  app.config_dir = config_dir();
+  app.home = dir.path() / "home";
+  main_window = app.add_window("main", /*visible=*/false);
+  main_window->minimized = true;
+
+  shell::ShellConfig config;
+  config.platform_url = platform_url;
+  config.agents_api_url = platform_url + "/agents-api";
+  config.connect_url = "wss://platform.invalid/connect";
+  config.workspace_root = dir.path() / "workspace";
+  config.snivo_home = dir.path() / "home" / ".snivo";
+  config.device_fingerprint = "fp-0123";
+  shell = std::make_shared<shell::Shell>();
+  shell->config = std::move(config);
+  shell->supervisor = std::move(supervisor);
+  app.manage(shell);
+
+  keychain::testing::reset();
+  keychain::testing::use_machine_ids(machine_id::from_values("test-machine-uuid", "test-host"));
+  auto opened = keychain::init(app);
+  if (!opened) throw std::runtime_error("keychain init: " + opened.error());
+}
+
+World::~World() { keychain::testing::reset(); }
+
+World::SlotParts World::slot() {
+  return runtime::block_on([](std::shared_ptr<shell::Shell> s) -> runtime::Task<SlotParts> {
+    auto locked = co_await s->login->lock();
+    co_return SlotParts{locked->callback_rx.has_value(), locked->cancel_rx.has_value(),
+                        locked->cancel_tx.has_value()};
+  }(shell));
+}
+
+std::ostream& operator<<(std::ostream& os, const World::SlotParts& p) {
+  return os << "{callback_rx " << p.callback_rx << ", cancel_rx " << p.cancel_rx << ", cancel_tx "
+            << p.cancel_tx << "}";
+}
+
+}  // namespace signin_test
