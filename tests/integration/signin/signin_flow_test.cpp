@@ -36,7 +36,15 @@ struct Opened {
 
 class SigninFlow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh(); }
+  void TearDown() override { supervisor->shutdown(); }
+
+  // A new world: the old one goes first, so its settings do not outlive it into the new one.
+  void fresh() {
+    if (supervisor) supervisor->shutdown();
+    supervisor.reset();
+    runner.reset();
+    world.reset();
     world = std::make_unique<World>(platform.url());
     runner = std::make_unique<fake_runner::Control>(world->dir.path() / "runner");
     sidecar::SupervisorOptions quiet;
@@ -58,7 +66,6 @@ class SigninFlow : public ::testing::Test {
                       "FAKE_BROWSER_ACCOUNT_MODE", "FAKE_BROWSER_ORG_SLUG", "FAKE_BROWSER_ORG_ID"})
       env.unset(name);
   }
-  void TearDown() override { supervisor->shutdown(); }
 
   std::filesystem::path result_file() const { return world->dir.path() / "browser.json"; }
 
@@ -212,8 +219,7 @@ TEST_F(SigninFlow, WhatIsStoredFollowsThePlatformsAnswerAndTheHandOff) {
             "org-1", std::unexpected("pairing response was not JSON"), {}, false},
        }) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    fresh();
     platform.set_reply(c.reply);
     if (c.account_mode) world->env.set("FAKE_BROWSER_ACCOUNT_MODE", *c.account_mode);
     if (c.org_id) world->env.set("FAKE_BROWSER_ORG_ID", *c.org_id);

@@ -1,0 +1,409 @@
+// The page bridge on the fake shell: the gate in front of everything, routing to the command
+// areas and to the shell's dispatcher, malformed messages, answers, and event delivery only to
+// pages whose listening was admitted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fake_shell/fake_shell.hpp"
+#include "manifest/app_context.hpp"
+#include "window_shell/areas.hpp"
+#include "window_shell/bridge.hpp"
+
+namespace {
+
+using namespace window_shell;
+using bridge::Bridge;
+namespace fs = std::filesystem;
+
+const std::string kLocal = std::string(VELMORA_PLATFORM_URL) + "/org/tab?x=1";
+const std::string kDev = "http://localhost:5173/any/path?q=1";
+const std::string kForeign = "https://elsewhere.example/";
+
+manifest::AppContext built_context() {
+  auto context = manifest::build_context();
+  if (!context) ADD_FAILURE() << context.error();
+  return context ? std::move(*context) : manifest::AppContext{};
+}
+
+std::string message(const std::string& cmd, const Json& args, const std::string& url) {
+  return Json{{"cmd", cmd}, {"args", args}, {"url", url}}.dump();
+}
+
+// Waits until `done` holds, for up to ten seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+struct BridgeTest : ::testing::Test {
+  fake::FakeApp app{built_context()};
+  Hooks hooks;
+  std::unique_ptr<Bridge> bridge;
+  std::vector<std::string> dispatched;  // own commands that reached invoke_handler
+  std::function<bool(Invoke&)> own = [](Invoke& call) {
+    call.respond(Json{{"echo", call.args}, {"window", call.window->label()}});
+    return true;
+  };
+
+  void SetUp() override {
+    for (const char* label : {"main", "tab-3", "other"}) app.add_window(label);
+    hooks.invoke_handler = [this](App&, Invoke call) {
+      dispatched.push_back(call.command);
+      return own(call);
+    };
+    bridge = std::make_unique<Bridge>(app, hooks, opener_program());
+    bridge->set_ready();
+  }
+
+  virtual std::string opener_program() { return "xdg-open"; }
+
+  // The answer that the page API receives, parsed; empty when not (yet) answered.
+  Json send(const std::string& window, const std::string& raw) {
+    Json answer;
+    bridge->handle(window, raw, [&answer](std::string text) { answer = Json::parse(text); });
+    return answer;
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& url = kLocal,
+            const std::string& window = "main") {
+    return send(window, message(cmd, args, url));
+  }
+  static Json ok(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
+  static Json error(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+};
+
+TEST_F(BridgeTest, GateDecidesBeforeAnyRouting) {
+  struct Case {
+    std::string cmd, url, window;
+    Json expected;
+    bool reaches_dispatcher;
+  };
+  const Case cases[] = {
+      {"desktop_shell_info", kLocal, "main", ok({{"echo", {{"k", 1}}}, {"window", "main"}}), true},
+      {"desktop_shell_info", kDev, "tab-3", ok({{"echo", {{"k", 1}}}, {"window", "tab-3"}}), true},
+      {"desktop_notify", kLocal, "main", error("Command desktop_notify not allowed by ACL"), false},
+      {"desktop_login", kLocal, "main", error("Command desktop_login not allowed by ACL"), false},
+      {"Desktop_Shell_Info", kLocal, "main", error("Command Desktop_Shell_Info not allowed by ACL"), false},
+      {"desktop_shell_info", kLocal, "other", error("Command desktop_shell_info not allowed by ACL"), false},
+      {"runner_status", kForeign, "main", error("Command runner_status not allowed by ACL"), false},
+      {"plugin:event|listen", kForeign, "main", error("Command plugin:event|listen not allowed by ACL"), false},
+      {"plugin:window|show", kDev, "main", error("Command plugin:window|show not allowed by ACL"), false},
+      {"plugin:window|close", kLocal, "main", error("Command plugin:window|close not allowed by ACL"), false},
+  };
+  for (const Case& c : cases) {
+    dispatched.clear();
+    EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected) << c.cmd << " from " << c.url;
+    EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
+  }
+}
+
+TEST_F(BridgeTest, AdmittedCallsReachTheirAreaOrTheDispatcher) {
+  app.window("main")->settings.title = "Velmora";
+  EXPECT_EQ(call("plugin:window|title"), ok("Velmora"));
+  EXPECT_EQ(call("plugin:app|name"), ok(app.context().package.name));
+  EXPECT_EQ(call("plugin:app|identifier"), ok(app.context().config.identifier));
+  EXPECT_EQ(call("plugin:window|start_dragging", {}, kDev), ok(nullptr));
+  EXPECT_EQ(app.window("main")->calls.back(), "start_dragging");
+  EXPECT_TRUE(dispatched.empty()) << "window-shell commands never reach the dispatcher";
+
+  EXPECT_EQ(call("plugin:menu|new"), error("Command plugin:menu|new is not supported by this window shell"));
+  EXPECT_EQ(call("plugin:tray|new"), error("Command plugin:tray|new is not supported by this window shell"));
+
+  own = [](Invoke&) { return false; };
+  EXPECT_EQ(call("runner_status"), error("Command runner_status not found"));
+}
+
+TEST_F(BridgeTest, WindowAreaReportsStateAndFailures) {
+  auto main = app.window("main");
+  main->scale = 2;
+  main->position = {1600, 800};
+  EXPECT_EQ(call("plugin:window|scale_factor"), ok(2.0));
+  EXPECT_EQ(call("plugin:window|outer_position"), ok({{"x", 1600}, {"y", 800}}));
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), ok(nullptr));
+  EXPECT_EQ(call("plugin:window|is_maximized"), ok(true));
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), ok(nullptr));
+  EXPECT_EQ(call("plugin:window|is_maximized"), ok(false));
+  main->fail("is_visible", "gone away");
+  EXPECT_EQ(call("plugin:window|is_visible"), error("gone away"));
+  EXPECT_EQ(call("plugin:window|get_all_windows"), ok({"main", "other", "tab-3"}));
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json", "invalid message: "},
+      {"[1,2]", "invalid message: not a JSON object"},
+      {R"({"cmd":5,"args":{},"url":"x"})", "invalid message: the command name is not a string"},
+      {R"({"cmd":"plugin:app|name","args":{}})", "invalid message: the page address is missing"},
+      {R"({"cmd":"a","cmd":"b","args":{},"url":"x"})", "invalid message: "},
+      {message("plugin:app|name", "text", kLocal), "invalid args for command `plugin:app|name`: "},
+      {message("plugin:app|name", nullptr, kLocal), "invalid args for command `plugin:app|name`: "},
+      {message("plugin:app|name", {{"deep", Json::parse(deep)}}, kLocal), "invalid message: nested deeper than"},
+      {message("plugin:app|name", {{"s", std::string(bridge::kMaxMessageBytes, 'x')}}, kLocal),
+       "invalid message: "},
+  };
+  for (const auto& [raw, prefix] : cases) {
+    Json answer = send("main", raw);
+    ASSERT_EQ(answer.value("ok", true), false) << raw.substr(0, 80);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(prefix)) << answer["error"];
+  }
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_EQ(call("plugin:app|version"), ok(app.context().package.version));
+  // Absent arguments count as the empty object.
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:app|version","url":")" + kLocal + "\"}"),
+            ok(app.context().package.version));
+}
+
+TEST_F(BridgeTest, ArgumentErrorsUseTheCommandSurfaceTexts) {
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}}),
+            error("invalid args `handler` for command `listen`: command listen missing required key handler"));
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}, {"handler", "7"}}),
+            error("invalid args `handler` for command `listen`: invalid type: string \"7\", expected a "
+                  "non-negative integer"));
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "bad name"}, {"handler", 1}}),
+            error("invalid args `event` for command `listen`: Event name must include only alphanumeric "
+                  "characters, `-`, `/`, `:` and `_`."));
+}
+
+TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
+  std::vector<std::string> answers;
+  auto collect = [&answers](std::string a) { answers.push_back(std::move(a)); };
+
+  own = [](Invoke& c) {
+    c.respond(Json(1));
+    c.respond(Json(2));
+    return true;
+  };
+  bridge->handle("main", message("runner_status", {}, kLocal), collect);
+  own = [](Invoke&) { return true; };  // handled, but the answer is dropped
+  bridge->handle("main", message("runner_status", {}, kLocal), collect);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(Json::parse(answers[0]), ok(1));
+  EXPECT_EQ(Json::parse(answers[1]), error("command ended without an answer"));
+
+  // An asynchronous command answers later, from another thread.
+  std::thread worker;
+  own = [&worker](Invoke& c) {
+    worker = std::thread([respond = c.respond] { respond(Json("later")); });
+    return true;
+  };
+  std::atomic<bool> got{false};
+  std::string late;
+  bridge->handle("main", message("runner_status", {}, kLocal), [&](std::string a) {
+    late = std::move(a);
+    got = true;
+  });
+  worker.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Json::parse(late), ok("later"));
+}
+
+TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
+  Bridge early(app, hooks);
+  std::vector<std::string> answers;
+  early.handle("main", message("runner_status", {{"n", 1}}, kLocal), [&](std::string a) { answers.push_back(a); });
+  early.handle("main", message("desktop_session", {{"n", 2}}, kLocal), [&](std::string a) { answers.push_back(a); });
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_TRUE(answers.empty());
+  early.set_ready();
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"runner_status", "desktop_session"}));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(Json::parse(answers[1])["value"]["echo"], Json({{"n", 2}}));
+}
+
+// ---------------------------------------------------------------- events
+
+struct EventTest : BridgeTest {
+  void listen(const std::string& window, const std::string& event, int id, const std::string& url = kLocal) {
+    ASSERT_EQ(call("plugin:event|listen", {{"event", event}, {"handler", id}}, url, window), ok(id));
+  }
+  std::vector<std::string> scripts(const std::string& window) {
+    auto w = app.window(window);
+    std::lock_guard lock(w->mutex);
+    return w->scripts;
+  }
+};
+
+TEST_F(EventTest, EventsReachOnlyAdmittedListeners) {
+  listen("main", "runner-state", 1);
+  listen("main", "runner-state", 2);
+  listen("tab-3", "other-event", 5);
+  // A page whose listening the gate refused is not subscribed.
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}, {"handler", 9}}, kForeign, "other"),
+            error("Command plugin:event|listen not allowed by ACL"));
+
+  ASSERT_TRUE(bridge->emit("runner-state", Json{{"state", "stopped"}}));
+  EXPECT_EQ(scripts("main"), (std::vector<std::string>{bridge::delivery_script(
+                                 "runner-state", {1, 2}, Json{{"state", "stopped"}})}));
+  EXPECT_TRUE(scripts("tab-3").empty());
+  EXPECT_TRUE(scripts("other").empty());
+
+  ASSERT_TRUE(bridge->emit_to("tab-3", "runner-state", 1));
+  EXPECT_TRUE(scripts("tab-3").empty()) << "tab-3 listens for another event";
+  ASSERT_TRUE(bridge->emit_to("tab-3", "other-event", 7));
+  EXPECT_EQ(scripts("tab-3").size(), 1u);
+  EXPECT_EQ(scripts("main").size(), 1u);
+
+  // The page itself emits through the bridge, to every listener.
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "other-event"}, {"payload", "p"}}, kLocal, "main"), ok(nullptr));
+  EXPECT_EQ(scripts("tab-3").back(), bridge::delivery_script("other-event", {5}, "p"));
+}
+
+TEST_F(EventTest, ListenersGoWithTheirPage) {
+  listen("main", "e", 1);
+  listen("main", "e", 2);
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "e"}, {"eventId", 1}}), ok(nullptr));
+  EXPECT_EQ(bridge->listeners("main"), (std::vector<bridge::Listener>{{"e", 2}}));
+
+  // Navigation: the new document has not listened for anything.
+  bridge->page_changed("main");
+  ASSERT_TRUE(bridge->emit("e", 0));
+  EXPECT_TRUE(scripts("main").empty());
+
+  // A listen that arrived before the navigation and was held cannot subscribe the new page.
+  Bridge early(app, hooks);
+  Json held;
+  early.handle("main", message("plugin:event|listen", {{"event", "e"}, {"handler", 3}}, kLocal),
+               [&held](std::string a) { held = Json::parse(a); });
+  early.page_changed("main");
+  early.set_ready();
+  EXPECT_EQ(held, error("the page has navigated away"));
+  EXPECT_TRUE(early.listeners("main").empty());
+}
+
+TEST_F(EventTest, EventsFromWorkersAreDeliveredOnTheMainThreadToThePageOfThatMoment) {
+  listen("main", "e", 1);
+  std::thread([this] { ASSERT_TRUE(bridge->emit("e", "first")); }).join();
+  EXPECT_TRUE(scripts("main").empty()) << "nothing is evaluated off the main thread";
+  app.drain_main();
+  EXPECT_EQ(scripts("main"), (std::vector<std::string>{bridge::delivery_script("e", {1}, "first")}));
+
+  std::thread([this] { ASSERT_TRUE(bridge->emit("e", "second")); }).join();
+  bridge->page_changed("main");  // navigated before the main thread got to it
+  app.drain_main();
+  EXPECT_EQ(scripts("main").size(), 1u);
+}
+
+TEST(DeliveryScript, PayloadCannotBreakOutOfTheScript) {
+  Json payload = {{"t", "</script>\u2028\u2029\"');alert(1);//"}, {"bad", std::string("\xff", 1)}};
+  std::string script = bridge::delivery_script("e", {4}, payload);
+  for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
+  const std::string prefix = "window.__SHELL__&&window.__SHELL__.event.__deliver(\"e\",[4],";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with(");"));
+  Json back = Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+  EXPECT_EQ(back["t"], payload["t"]);
+}
+
+// ---------------------------------------------------------------- services
+
+struct ServiceTest : BridgeTest {
+  fs::path dir = fs::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path log = dir / "opened.txt";
+
+  std::string opener_program() override {
+    fs::create_directories(dir);
+    fs::path script = dir / "opener";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string opened() {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
+  const std::pair<std::string, Json> refused[] = {
+      {"file:///etc/passwd", error("Not allowed to open url file:///etc/passwd")},
+      {"javascript:alert(1)", error("Not allowed to open url javascript:alert(1)")},
+      {"ftp://example.com/", error("Not allowed to open url ftp://example.com/")},
+  };
+  for (const auto& [url, expected] : refused) EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), expected);
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "not a url"}})["ok"], false);
+
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "HTTPS://Example.com/a?b=1"}}), ok(nullptr));
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}), ok(nullptr));
+  // Links sent to a new window: the same scope, and only the four link schemes.
+  EXPECT_TRUE(bridge->open_external("tel:+123"));
+  EXPECT_FALSE(bridge->open_external("file:///tmp/"));
+  ASSERT_TRUE(eventually([&] { return std::count(opened().begin(), opened().end(), '\n') == 3; })) << opened();
+  std::string all = opened();
+  EXPECT_NE(all.find("https://example.com/a?b=1\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("mailto:someone@example.com\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("file:"), std::string::npos) << all;
+}
+
+TEST_F(ServiceTest, NotificationsCarryTheirExtraData) {
+  EXPECT_EQ(call("plugin:notification|notify",
+                 {{"title", "T"}, {"body", "B"}, {"extra", {{"quorb_url", "https://x/"}, {"n", 2}}}}),
+            ok(nullptr));
+  ASSERT_EQ(app.notifications.size(), 1u);
+  EXPECT_EQ(app.notifications[0].title, "T");
+  EXPECT_EQ(app.notifications[0].extra.at("quorb_url"), "https://x/");
+  EXPECT_EQ(call("plugin:notification|notify", {{"title", "T"}, {"extra", "x"}})["ok"], false);
+  EXPECT_EQ(call("plugin:notification|is_permission_granted"), ok(true));
+  EXPECT_EQ(call("plugin:notification|request_permission"), ok("granted"));
+  app.fail("show_notification", "no daemon");
+  EXPECT_EQ(call("plugin:notification|show", {{"title", "T"}}), error("no daemon"));
+}
+
+// A shell with native message dialogs: the answer comes when the user has answered.
+struct DialogApp : fake::FakeApp {
+  using FakeApp::FakeApp;
+  std::vector<MessageDialog> shown;
+  std::function<void(bool)> pending;
+  Status show_message_dialog(const MessageDialog& d, std::function<void(bool)> done) override {
+    shown.push_back(d);
+    pending = std::move(done);
+    return {};
+  }
+};
+
+TEST(DialogArea, MessageAnswersWithTheUsersChoice) {
+  DialogApp app(built_context());
+  app.add_window("main");
+  Hooks hooks;
+  Bridge bridge(app, hooks);
+  bridge.set_ready();
+  Json answer;
+  bridge.handle("main", message("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}, kLocal),
+                [&answer](std::string a) { answer = Json::parse(a); });
+  ASSERT_EQ(app.shown.size(), 1u);
+  EXPECT_EQ(app.shown[0].buttons, MessageDialog::Buttons::OkCancel);
+  EXPECT_TRUE(answer.is_null()) << "not before the user answered";
+  app.pending(true);
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"value", true}}));
+
+  bridge.handle("main", message("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}, kLocal),
+                [&answer](std::string a) { answer = Json::parse(a); });
+  EXPECT_EQ(answer["error"], "invalid args `kind` for command `message`: expected info, warning or error");
+}
+
+TEST(PathArea, PosixSemantics) {
+  using namespace bridge::detail;
+  const std::pair<std::string, std::string> normalized[] = {
+      {"", "."}, {"/", "/"}, {"a/../..", ".."}, {"/a/../../b", "/b"}, {"a//b/./c/", "a/b/c/"}, {"./", "./"},
+  };
+  for (const auto& [in, out] : normalized) EXPECT_EQ(normalize_path(in), out) << in;
+  EXPECT_EQ(join_paths({"a", "", "../b", "c"}), "b/c");
+  EXPECT_EQ(join_paths({}), ".");
+  EXPECT_EQ(resolve_paths({"x", "/abs", "y/"}, "/cwd"), "/abs/y");
+  EXPECT_EQ(resolve_paths({"x/.."}, "/cwd"), "/cwd");
+  EXPECT_EQ(dirname_of("/a/b/"), "/a");
+  EXPECT_EQ(dirname_of("a"), ".");
+  EXPECT_EQ(dirname_of("/a"), "/");
+  EXPECT_EQ(basename_of("/a/b.txt", ".txt"), "b");
+  EXPECT_EQ(basename_of(".txt", ".txt"), ".txt");
+  EXPECT_EQ(extname_of("/a/.profile"), "");
+  EXPECT_EQ(extname_of("a/b.tar.gz"), ".gz");
+}
+
+}  // namespace
