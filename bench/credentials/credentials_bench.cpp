@@ -17,12 +17,12 @@ namespace {
 const machine_id::MachineIds kIds{"3d1219c7c4c5404aaa1f6d2a48adfda4", "build-host.example.org"};
 
 const std::string& record() {
-  static const std::string text = keychain::encode_credentials(
-      {.token = "dt_" + std::string(160, 'x'),
-       .session = "ann.example@example.com",
-       .mode = "platform",
-       .org_slug = "acme-robotics",
-       .device_id = "0f6f3a2c-7d1e-4b8a-9c4d-5e6f7a8b9c0d"});
+  static const std::string text =
+      keychain::encode_credentials({.token = "dt_" + std::string(160, 'x'),
+                                    .session = "ann.example@example.com",
+                                    .mode = "platform",
+                                    .org_slug = "acme-robotics",
+                                    .device_id = "0f6f3a2c-7d1e-4b8a-9c4d-5e6f7a8b9c0d"});
   return text;
 }
 
@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto baseline = recorder.ns_.find("BM_RawAesGcm");
   if (baseline == recorder.ns_.end() || baseline->second <= 0) return 0;
-  std::printf("\n%zu-byte record, two identifiers, against one raw AES-256-GCM encryption (%.0f ns):\n",
-              record().size(), baseline->second);
+  std::printf(
+      "\n%zu-byte record, two identifiers, against one raw AES-256-GCM encryption (%.0f ns):\n",
+      record().size(), baseline->second);
   for (const char* name : {"BM_Seal", "BM_Open"}) {
     auto it = recorder.ns_.find(name);
     if (it == recorder.ns_.end()) continue;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(opened->wrap_ids.size() >= 1);
   }
   if (auto envelope = credential_store::decode_envelope(text)) {
-    check(credential_store::decode_envelope(credential_store::encode_envelope(*envelope)) == *envelope);
+    check(credential_store::decode_envelope(credential_store::encode_envelope(*envelope)) ==
+          *envelope);
   }
   if (auto credentials = keychain::decode_credentials(text)) {
     check(keychain::decode_credentials(keychain::encode_credentials(*credentials)) == *credentials);

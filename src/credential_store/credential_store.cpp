@@ -34,7 +34,8 @@ std::expected<std::string, std::string> string_field(const Json& object, std::st
 }
 
 std::expected<Wrap, std::string> decode_wrap(const Json& value) {
-  if (!value.is_object()) return std::unexpected(util::describe_type_mismatch(value, "struct Wrap"));
+  if (!value.is_object())
+    return std::unexpected(util::describe_type_mismatch(value, "struct Wrap"));
   Wrap wrap;
   for (auto [key, out] : {std::pair{"id", &wrap.id}, std::pair{"salt", &wrap.salt},
                           std::pair{"nonce", &wrap.nonce}, std::pair{"wrapped", &wrap.wrapped}}) {
@@ -57,7 +58,8 @@ std::expected<std::uint32_t, std::string> decode_version(const Json& object) {
 }
 
 std::expected<Envelope, std::string> decode_envelope_json(const Json& json) {
-  if (!json.is_object()) return std::unexpected(util::describe_type_mismatch(json, "struct Envelope"));
+  if (!json.is_object())
+    return std::unexpected(util::describe_type_mismatch(json, "struct Envelope"));
   Envelope envelope;
   auto version = decode_version(json);
   if (!version) return std::unexpected(version.error());
@@ -89,7 +91,8 @@ std::expected<Bytes, std::string> decode_labelled(std::string_view text, std::st
 std::string encode_envelope(const Envelope& envelope) {
   Json wraps = Json::array();
   for (const Wrap& w : envelope.wraps) {
-    wraps.push_back(Json{{"id", w.id}, {"salt", w.salt}, {"nonce", w.nonce}, {"wrapped", w.wrapped}});
+    wraps.push_back(
+        Json{{"id", w.id}, {"salt", w.salt}, {"nonce", w.nonce}, {"wrapped", w.wrapped}});
   }
   return util::json_compact(Json{{"version", envelope.version},
                                  {"nonce", envelope.nonce},
@@ -112,7 +115,8 @@ std::string wrap_aad(std::string_view name) {
 
 std::expected<Bytes, std::string> derive_wrap_key(std::string_view name, std::string_view value,
                                                   std::span<const std::uint8_t> salt) {
-  auto key = util::hkdf_sha256(util::as_bytes(value), salt, util::as_bytes(wrap_aad(name)), kKeySize);
+  auto key =
+      util::hkdf_sha256(util::as_bytes(value), salt, util::as_bytes(wrap_aad(name)), kKeySize);
   if (!key || key->size() != kKeySize) return std::unexpected(std::string("derive wrap key"));
   return key;
 }

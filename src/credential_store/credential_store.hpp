@@ -28,7 +28,7 @@ inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kSaltSize = 16;
 
 struct Wrap {
-  std::string id;  // machine identifier name
+  std::string id;                    // machine identifier name
   std::string salt, nonce, wrapped;  // Base64
   bool operator==(const Wrap&) const = default;
 };

@@ -44,7 +44,8 @@ MachineFacts facts_from_sysctl(std::string host, const std::string& program = "/
 
 // The /proc sources: "model name" of cpuinfo, the distinct (physical id, core id) pairs, and
 // MemTotal of meminfo in bytes.
-MachineFacts facts_from_proc(std::string host, const std::filesystem::path& cpuinfo = "/proc/cpuinfo",
+MachineFacts facts_from_proc(std::string host,
+                             const std::filesystem::path& cpuinfo = "/proc/cpuinfo",
                              const std::filesystem::path& meminfo = "/proc/meminfo");
 std::string brand_from_cpuinfo(std::string_view cpuinfo);
 std::optional<std::uint32_t> physical_cores_from_cpuinfo(std::string_view cpuinfo);

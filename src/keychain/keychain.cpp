@@ -45,8 +45,8 @@ std::optional<machine_id::MachineIds> machine_ids_override;
 
 // Field order of the record, which is also the key order of the sealed plaintext.
 constexpr std::pair<const char*, std::optional<std::string> Credentials::*> kFields[] = {
-    {"token", &Credentials::token},   {"session", &Credentials::session},
-    {"mode", &Credentials::mode},     {"org_slug", &Credentials::org_slug},
+    {"token", &Credentials::token},         {"session", &Credentials::session},
+    {"mode", &Credentials::mode},           {"org_slug", &Credentials::org_slug},
     {"device_id", &Credentials::device_id},
 };
 

@@ -93,7 +93,8 @@ std::expected<LocalState, std::string> load(window_shell::App& app) {
   return load_locked(*file);
 }
 
-std::expected<LocalState, std::string> set_device(window_shell::App& app, const std::string& device_id,
+std::expected<LocalState, std::string> set_device(window_shell::App& app,
+                                                  const std::string& device_id,
                                                   const std::string& org_id) {
   return change_file(app, [&](LocalState& state) {
     state.device_id = device_id;

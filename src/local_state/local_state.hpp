@@ -25,7 +25,8 @@ struct LocalState {
 // A missing or unreadable file is the default record, never an error. Errors: "config dir: ",
 // "read <path>: " with the cause.
 std::expected<LocalState, std::string> load(window_shell::App& app);
-std::expected<LocalState, std::string> set_device(window_shell::App& app, const std::string& device_id,
+std::expected<LocalState, std::string> set_device(window_shell::App& app,
+                                                  const std::string& device_id,
                                                   const std::string& org_id);
 // Drops both ids; the fingerprint stays.
 std::expected<void, std::string> clear_device(window_shell::App& app);

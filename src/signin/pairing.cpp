@@ -238,9 +238,9 @@ runtime::Task<std::expected<TokenResponse, std::string>> redeem_pairing(window_s
   if (!shell) co_return std::unexpected("shell state not registered");
   auto url = shell->config.agents_api_url + "/devices/token";
   auto body = token_request_body(code, device_name(), shell->config.device_fingerprint);
-  // Named, not a temporary: g++ 12 destroys lambda temporaries of a co_await twice.
-  auto exchange = [url, body, timeout] { return post_json(url, body, timeout); };
-  auto reply = co_await runtime::spawn_blocking(std::move(exchange));
+  // The closure holds only references (into this frame, which outlives the call): with g++ 12,
+  // spawn_blocking destroys its callable once too often, harmless only for a trivial one.
+  auto reply = co_await runtime::spawn_blocking([&url, &body, timeout] { return post_json(url, body, timeout); });
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status >= 200 && reply->status <= 299) {
     if (!reply->body) co_return std::unexpected("pairing response was not JSON");

@@ -96,9 +96,10 @@ runtime::Task<std::expected<void, std::string>> begin_desktop_login(window_shell
   auto url = auth::authorize_url(shell->config.platform_url, server->port, state, fingerprint,
                                  device_name());
   if (!url) co_return std::unexpected(url.error());
-  // Named, not a temporary: g++ 12 destroys lambda temporaries of a co_await twice.
-  auto open = [address = *url] { return open_in_browser(address); };
-  auto opened = co_await runtime::spawn_blocking(std::move(open));
+  // The closure holds only a reference (into this frame, which outlives the call): with g++ 12,
+  // spawn_blocking destroys its callable once too often, harmless only for a trivial one.
+  const std::string& address = *url;
+  auto opened = co_await runtime::spawn_blocking([&address] { return open_in_browser(address); });
   if (!opened) co_return std::unexpected(opened.error());
 
   auto [cancel_tx, cancel_rx] = runtime::oneshot<runtime::Unit>();

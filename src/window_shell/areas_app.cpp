@@ -52,7 +52,7 @@ std::string normalize_path(std::string_view p) {
   std::string joined;
   for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "/" : "") + out[i];
   if (joined.empty() && !absolute) joined = ".";
-  if (trailing && !out.empty()) joined += "/";
+  if (trailing && !joined.empty()) joined += "/";
   return absolute ? "/" + joined : joined;
 }
 

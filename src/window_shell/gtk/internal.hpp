@@ -54,15 +54,18 @@ std::invoke_result_t<F> on_main(F f) {
     bool gone = false;
   };
   struct Guard {  // destroyed with the task, run or dropped
-    std::shared_ptr<State> s;
+    explicit Guard(std::shared_ptr<State> state) : s(std::move(state)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     ~Guard() {
       std::lock_guard lock(s->m);
       s->gone = true;
       s->cv.notify_all();
     }
+    std::shared_ptr<State> s;
   };
   auto state = std::make_shared<State>();
-  auto posted = main_thread().post([g = std::make_shared<Guard>(Guard{state}), &f] {
+  auto posted = main_thread().post([g = std::make_shared<Guard>(state), &f] {
     R r = f();
     std::lock_guard lock(g->s->m);
     g->s->value = std::move(r);

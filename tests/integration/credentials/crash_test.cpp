@@ -47,7 +47,8 @@ void kill_repeatedly(int rounds, unsigned seed, int* interrupted) {
   credtest::TempDir dir;
   const fs::path target = dir / "credentials.enc";
   const fs::path tmp = credential_store::temp_path_for(target);
-  ASSERT_TRUE(credential_store::write_payload(target, credwriter::record_text(0), credwriter::kIds));
+  ASSERT_TRUE(
+      credential_store::write_payload(target, credwriter::record_text(0), credwriter::kIds));
 
   std::mt19937 random(seed);
   // A write takes a few milliseconds here, so most kills land inside one.
@@ -75,8 +76,8 @@ void kill_repeatedly(int rounds, unsigned seed, int* interrupted) {
     last = now;
     if (fs::exists(tmp)) {
       ++*interrupted;
-      ASSERT_TRUE(credential_store::write_payload(target, credwriter::record_text(last),
-                                                  credwriter::kIds));
+      ASSERT_TRUE(
+          credential_store::write_payload(target, credwriter::record_text(last), credwriter::kIds));
       ASSERT_FALSE(fs::exists(tmp));
       ASSERT_EQ(record_in(target), last);
     }

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 fs::path script(const credtest::TempDir& dir, const std::string& name, const std::string& body) {
   const fs::path path = dir / name;
-  credtest::write_all(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir / "calls").string() +
-                                "\"\n" + body);
+  credtest::write_all(
+      path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir / "calls").string() + "\"\n" + body);
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -28,7 +28,8 @@ TEST(IdentityToolsTest, IoregIsTrustedOnlyWhenItExitsWithZero) {
   };
   const std::vector<Case> cases = {
       {"normal output",
-       "printf '+-o J316sAP  <class IOPlatformExpertDevice>\\n    \"IOPlatformUUID\" = \" AB-12 \"\\n'\n",
+       "printf '+-o J316sAP  <class IOPlatformExpertDevice>\\n    \"IOPlatformUUID\" = \" AB-12 "
+       "\"\\n'\n",
        "AB-12"},
       {"invalid UTF-8 around the value", "printf '\\377\\n\"IOPlatformUUID\" = \"\\377U\"\\n'\n",
        "\xEF\xBF\xBDU"},
@@ -48,10 +49,17 @@ TEST(IdentityToolsTest, SysctlFactsAreReadInOrderAndFallBackWhenUnparsable) {
   auto sysctl = [](const std::string& brand, const std::string& cores, const std::string& memory,
                    const std::string& exit) {
     return "case \"$2\" in\n"
-           "  machdep.cpu.brand_string) printf '" + brand + "' ;;\n"
-           "  machdep.cpu.core_count) printf '" + cores + "' ;;\n"
-           "  hw.memsize) printf '" + memory + "' ;;\n"
-           "esac\nexit " + exit + "\n";
+           "  machdep.cpu.brand_string) printf '" +
+           brand +
+           "' ;;\n"
+           "  machdep.cpu.core_count) printf '" +
+           cores +
+           "' ;;\n"
+           "  hw.memsize) printf '" +
+           memory +
+           "' ;;\n"
+           "esac\nexit " +
+           exit + "\n";
   };
   const std::uint32_t fallback = device_identity::system_core_count();
   struct Case {
@@ -60,12 +68,15 @@ TEST(IdentityToolsTest, SysctlFactsAreReadInOrderAndFallBackWhenUnparsable) {
     device_identity::MachineFacts facts;
   };
   const std::vector<Case> cases = {
-      {"signs and leading zeros dropped", sysctl(" Apple M2 Pro\\n", "+010\\n", "0017179869184\\n", "0"),
+      {"signs and leading zeros dropped",
+       sysctl(" Apple M2 Pro\\n", "+010\\n", "0017179869184\\n", "0"),
        {"host ", "Apple M2 Pro", 10, 17179869184u}},
       {"exit status ignored", sysctl("M1", "8", "1024", "1"), {"host ", "M1", 8, 1024}},
-      {"blank brand, unparsable numbers", sysctl("\\n", "-4\\n", "lots\\n", "0"),
+      {"blank brand, unparsable numbers",
+       sysctl("\\n", "-4\\n", "lots\\n", "0"),
        {"host ", "", fallback, 0}},
-      {"overflowing numbers", sysctl("B", "4294967296", "18446744073709551616", "0"),
+      {"overflowing numbers",
+       sysctl("B", "4294967296", "18446744073709551616", "0"),
        {"host ", "B", fallback, 0}},
   };
   for (const auto& c : cases) {
@@ -78,7 +89,8 @@ TEST(IdentityToolsTest, SysctlFactsAreReadInOrderAndFallBackWhenUnparsable) {
   }
   const auto missing = device_identity::facts_from_sysctl("h", "/nonexistent/sysctl");
   EXPECT_EQ(missing, (device_identity::MachineFacts{"h", "", fallback, 0}));
-  EXPECT_NE(device_identity::fingerprint_text(missing).find(std::string("h\0\0", 3)), std::string::npos);
+  EXPECT_NE(device_identity::fingerprint_text(missing).find(std::string("h\0\0", 3)),
+            std::string::npos);
 }
 
 }  // namespace

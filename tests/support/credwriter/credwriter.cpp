@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
 #endif
   const std::filesystem::path target = argv[1];
   for (long n = std::strtol(argv[2], nullptr, 10); ::getppid() == parent; ++n) {
-    if (auto written = credential_store::write_payload(target, credwriter::record_text(n),
-                                                       credwriter::kIds);
+    if (auto written =
+            credential_store::write_payload(target, credwriter::record_text(n), credwriter::kIds);
         !written) {
       std::fprintf(stderr, "credwriter: %s\n", written.error().c_str());
       return 1;

@@ -106,7 +106,7 @@ TEST_F(BridgeTest, AdmittedCallsReachTheirAreaOrTheDispatcher) {
   EXPECT_EQ(call("plugin:window|title"), ok("Velmora"));
   EXPECT_EQ(call("plugin:app|name"), ok(app.context().package.name));
   EXPECT_EQ(call("plugin:app|identifier"), ok(app.context().config.identifier));
-  EXPECT_EQ(call("plugin:window|start_dragging", {}, kDev), ok(nullptr));
+  EXPECT_EQ(call("plugin:window|start_dragging", Json::object(), kDev), ok(nullptr));
   EXPECT_EQ(app.window("main")->calls.back(), "start_dragging");
   EXPECT_TRUE(dispatched.empty()) << "window-shell commands never reach the dispatcher";
 
@@ -178,9 +178,9 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
     c.respond(Json(2));
     return true;
   };
-  bridge->handle("main", message("runner_status", {}, kLocal), collect);
+  bridge->handle("main", message("runner_status", Json::object(), kLocal), collect);
   own = [](Invoke&) { return true; };  // handled, but the answer is dropped
-  bridge->handle("main", message("runner_status", {}, kLocal), collect);
+  bridge->handle("main", message("runner_status", Json::object(), kLocal), collect);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(Json::parse(answers[0]), ok(1));
   EXPECT_EQ(Json::parse(answers[1]), error("command ended without an answer"));
@@ -193,7 +193,7 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
   };
   std::atomic<bool> got{false};
   std::string late;
-  bridge->handle("main", message("runner_status", {}, kLocal), [&](std::string a) {
+  bridge->handle("main", message("runner_status", Json::object(), kLocal), [&](std::string a) {
     late = std::move(a);
     got = true;
   });
@@ -334,7 +334,10 @@ TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
   // Links sent to a new window: the same scope, and only the four link schemes.
   EXPECT_TRUE(bridge->open_external("tel:+123"));
   EXPECT_FALSE(bridge->open_external("file:///tmp/"));
-  ASSERT_TRUE(eventually([&] { return std::count(opened().begin(), opened().end(), '\n') == 3; })) << opened();
+  ASSERT_TRUE(eventually([&] {
+    std::string text = opened();
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  })) << opened();
   std::string all = opened();
   EXPECT_NE(all.find("https://example.com/a?b=1\n"), std::string::npos) << all;
   EXPECT_NE(all.find("mailto:someone@example.com\n"), std::string::npos) << all;

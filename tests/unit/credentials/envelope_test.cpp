@@ -33,7 +33,9 @@ TEST(EnvelopeTest, SealedFileHasTheExactLayoutAndOpensIndependently) {
     std::vector<std::string> wrap_ids;
   };
   const std::vector<Case> cases = {
-      {"typical record", R"({"token":"t-123","session":"ann@example.com","device_id":"d-9"})", kBoth,
+      {"typical record",
+       R"({"token":"t-123","session":"ann@example.com","device_id":"d-9"})",
+       kBoth,
        {"platform-uuid", "hostname"}},
       {"empty plaintext", "", kBoth, {"platform-uuid", "hostname"}},
       {"binary bytes", std::string("\0\xff\x01z", 4), kHostOnly, {"hostname"}},
@@ -54,7 +56,8 @@ TEST(EnvelopeTest, SealedFileHasTheExactLayoutAndOpensIndependently) {
     }
     EXPECT_EQ(ids, c.wrap_ids);
     // Ciphertext: plaintext length + the 16-byte tag.
-    EXPECT_EQ(credtest::b64_decode(json::parse(file)["ciphertext"])->size(), c.plaintext.size() + 16);
+    EXPECT_EQ(credtest::b64_decode(json::parse(file)["ciphertext"])->size(),
+              c.plaintext.size() + 16);
     for (const auto& id : c.ids.available()) {
       EXPECT_EQ(credtest::independent_open(file, id.name, id.value), c.plaintext) << id.name;
     }
@@ -82,16 +85,32 @@ TEST(EnvelopeTest, WrapChoiceAndResealDecisionFollowTheIdentifiers) {
     bool rewrap;
   };
   const std::vector<Case> cases = {
-      {"unchanged", {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}}, kBoth, "platform-uuid", false},
-      {"host name changed", {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
-       {"UUID-1", "host-2"}, "platform-uuid", false},
-      {"uuid changed: next matching wrap", {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
-       {"UUID-2", "host-1"}, "hostname", true},
-      {"only the host name left", {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}}, kHostOnly,
-       "hostname", true},
+      {"unchanged",
+       {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
+       kBoth,
+       "platform-uuid",
+       false},
+      {"host name changed",
+       {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
+       {"UUID-1", "host-2"},
+       "platform-uuid",
+       false},
+      {"uuid changed: next matching wrap",
+       {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
+       {"UUID-2", "host-1"},
+       "hostname",
+       true},
+      {"only the host name left",
+       {{"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
+       kHostOnly,
+       "hostname",
+       true},
       {"uuid became available", {{"hostname", "host-1"}}, kBoth, "hostname", true},
-      {"repeated wraps count once", {{"platform-uuid", "UUID-1"}, {"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
-       kBoth, "platform-uuid", false},
+      {"repeated wraps count once",
+       {{"platform-uuid", "UUID-1"}, {"platform-uuid", "UUID-1"}, {"hostname", "host-1"}},
+       kBoth,
+       "platform-uuid",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +163,8 @@ TEST(EnvelopeTest, OpeningFailuresNameTheirCause) {
       {"repeated key", R"({"version":1,"version":1})", kBoth, "decode envelope: "},
       {"short payload nonce", with(good, "/nonce", "AAAA"), kBoth, "payload nonce: wrong length"},
       {"non-canonical nonce", with(good, "/nonce", "AAAAAAAAAAAAAAB="), kBoth, "payload nonce: "},
-      {"nonce with a line break", with(good, "/nonce", "AAAAAAAA\nAAAAAAA"), kBoth, "payload nonce: "},
+      {"nonce with a line break", with(good, "/nonce", "AAAAAAAA\nAAAAAAA"), kBoth,
+       "payload nonce: "},
       {"bad ciphertext", with(good, "/ciphertext", "***"), kBoth, "payload ciphertext: "},
       {"no wraps", with(good, "/wraps", json::array()), kBoth, "no wrap matches this machine"},
       {"no identifiers", good, MachineIds{}, "no wrap matches this machine"},
@@ -153,8 +173,9 @@ TEST(EnvelopeTest, OpeningFailuresNameTheirCause) {
       {"bad wrap nonce", with(good, "/wraps/0/nonce", "AAAA"), kBoth, "wrap nonce: wrong length"},
       {"bad wrapped key", with(good, "/wraps/0/wrapped", "@@@@"), kBoth, "wrapped key: "},
       {"tampered payload", tampered.dump(), kBoth, "payload authentication failed"},
-      {"foreign ciphertext", with(good, "/ciphertext", credtest::b64_encode(credtest::Bytes(17, 0))),
-       kBoth, "payload authentication failed"},
+      {"foreign ciphertext",
+       with(good, "/ciphertext", credtest::b64_encode(credtest::Bytes(17, 0))), kBoth,
+       "payload authentication failed"},
   };
   for (const auto& c : cases) {
     auto opened = cs::open(c.file, c.ids);
@@ -181,8 +202,8 @@ TEST(EnvelopeTest, DecodeFixedChecksCanonicalBase64AndLength) {
   EXPECT_EQ(cs::decode_fixed("AAAAAAAAAAAAAAAAAAAAAA==", "wrap salt", 16)->size(), 16u);
   EXPECT_EQ(cs::decode_fixed("AAAAAAAAAAAAAAAAAAAA", "payload nonce").error(),
             "payload nonce: wrong length");
-  for (const char* bad : {"AAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAA==", " AAAAAAAAAAAAAAA",
-                          "AAAAAAAAAAAAAAAAAAAAAB==", "AAAAAAAAAAAAAA-_"}) {
+  for (const char* bad : {"AAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAA==",
+                          " AAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAB==", "AAAAAAAAAAAAAA-_"}) {
     auto r = cs::decode_fixed(bad, "wrap nonce");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("wrap nonce: ")) << r.error();
@@ -228,7 +249,8 @@ TEST_F(AtomicWriteTest, WritesOwnerOnlyAndLeavesNoTemporaryFile) {
 
 TEST_F(AtomicWriteTest, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
   credtest::write_all(target, "previous");
-  EXPECT_EQ(cs::write_payload(target, "p", MachineIds{}).error(), "no machine identifiers available");
+  EXPECT_EQ(cs::write_payload(target, "p", MachineIds{}).error(),
+            "no machine identifiers available");
   expect_previous_kept("previous");
 
   // create: the temporary path is taken by a directory.
@@ -250,7 +272,8 @@ TEST_F(AtomicWriteTest, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(short_write);
-  EXPECT_TRUE(short_write.error().starts_with("write " + tmp.string() + ": ")) << short_write.error();
+  EXPECT_TRUE(short_write.error().starts_with("write " + tmp.string() + ": "))
+      << short_write.error();
   expect_previous_kept("previous");
 }
 
@@ -258,7 +281,8 @@ TEST_F(AtomicWriteTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
   std::filesystem::create_directories(target / "occupied");
   auto renamed = cs::write_payload(target, "p", kBoth);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().starts_with("rename " + tmp.string() + " -> " + target.string() + ": "))
+  EXPECT_TRUE(
+      renamed.error().starts_with("rename " + tmp.string() + " -> " + target.string() + ": "))
       << renamed.error();
   EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
   EXPECT_FALSE(std::filesystem::exists(tmp));

@@ -63,8 +63,9 @@ TEST_F(KeychainTest, StoredLoginIsSealedAsCompactJsonAndSurvivesARestart) {
   auto stored = keychain::store_login("ann", kToken, "dev-1", "byo", "acme");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, kFull);
-  EXPECT_EQ(plaintext_on_disk(),
-            R"({"token":"tok-SECRET-42","session":"ann","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
+  EXPECT_EQ(
+      plaintext_on_disk(),
+      R"({"token":"tok-SECRET-42","session":"ann","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
   EXPECT_EQ(credtest::mode_of(enc), 0600u);
   EXPECT_EQ(credtest::read_all(enc).find(kToken), std::string::npos);
   restart();
@@ -82,8 +83,9 @@ TEST_F(KeychainTest, ChangesApplyToTheRecordAndWriteOnlyWhenItDiffers) {
   EXPECT_FALSE(fs::exists(enc));
 
   ASSERT_TRUE(keychain::update_session("bob"));
-  EXPECT_EQ(plaintext_on_disk(),
-            R"({"token":"tok-SECRET-42","session":"bob","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
+  EXPECT_EQ(
+      plaintext_on_disk(),
+      R"({"token":"tok-SECRET-42","session":"bob","mode":"byo","org_slug":"acme","device_id":"dev-1"})");
 
   auto disconnected = keychain::update({.clear_token_and_device = true});
   ASSERT_TRUE(disconnected);
@@ -172,7 +174,9 @@ TEST_F(KeychainTest, LegacyFileIsImportedOnceAsItsExactBytes) {
     Credentials loaded;
   };
   const std::vector<Case> cases = {
-      {"object with a token", R"( {"token": "tok-SECRET-42", "extra": 1} )", true,
+      {"object with a token",
+       R"( {"token": "tok-SECRET-42", "extra": 1} )",
+       true,
        {kToken, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"array", "[1,2]", true, {}},
       {"not JSON", "token=abc", false, {}},
@@ -208,8 +212,10 @@ TEST_F(KeychainTest, FailedImportIsPrintedAndKeepsTheLegacyFile) {
   fs::create_directories(legacy / "x");
   restart();
   EXPECT_FALSE(fs::exists(enc));
-  expected_stderr = "credential import: no machine identifiers available\n"
-                    "credential import: read " + legacy.string() + ": Is a directory (os error 21)\n";
+  expected_stderr =
+      "credential import: no machine identifiers available\n"
+      "credential import: read " +
+      legacy.string() + ": Is a directory (os error 21)\n";
 }
 
 TEST_F(KeychainTest, UnreadableStoreLoadsAsSignedOut) {
@@ -261,7 +267,8 @@ TEST_F(KeychainTest, FileOpenedThroughANonPreferredWrapIsResealed) {
   restart();
   EXPECT_EQ(keychain::load().token, "t");
   const fs::path tmp = dir / "credentials.enc.tmp";
-  expected_stderr = "credential rewrap: create " + tmp.string() + ": Is a directory (os error 21)\n";
+  expected_stderr =
+      "credential rewrap: create " + tmp.string() + ": Is a directory (os error 21)\n";
 }
 
 TEST_F(KeychainTest, ConcurrentChangesKeepFileAndCacheInStep) {

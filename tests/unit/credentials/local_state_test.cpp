@@ -39,7 +39,8 @@ TEST(LocalStateFormatTest, EncodesTwoSpacePrettyJsonWithoutAbsentIds) {
   const std::vector<Case> cases = {
       {{"fp", std::nullopt, std::nullopt}, "{\n  \"fingerprint\": \"fp\"\n}"},
       {{"", "d", std::nullopt}, "{\n  \"fingerprint\": \"\",\n  \"device_id\": \"d\"\n}"},
-      {{"fp", "d", "o"}, "{\n  \"fingerprint\": \"fp\",\n  \"device_id\": \"d\",\n  \"org_id\": \"o\"\n}"},
+      {{"fp", "d", "o"},
+       "{\n  \"fingerprint\": \"fp\",\n  \"device_id\": \"d\",\n  \"org_id\": \"o\"\n}"},
       {{"fp", std::nullopt, "o"}, "{\n  \"fingerprint\": \"fp\",\n  \"org_id\": \"o\"\n}"},
       {{"\"é\\", std::nullopt, std::nullopt}, "{\n  \"fingerprint\": \"\\\"é\\\\\"\n}"},
   };
@@ -56,7 +57,9 @@ TEST(LocalStateFormatTest, DecodesLenientlyButRefusesMalformedRecords) {
   };
   const std::vector<Case> cases = {
       {R"({"org_id":"o","x":{"y":1},"fingerprint":"f"})", LocalState{"f", std::nullopt, "o"}},
-      {R"({"fingerprint":"f","device_id":null} )" "\n", LocalState{"f", std::nullopt, std::nullopt}},
+      {R"({"fingerprint":"f","device_id":null} )"
+       "\n",
+       LocalState{"f", std::nullopt, std::nullopt}},
       {R"({"device_id":"d"})", std::nullopt},
       {R"({"fingerprint":null})", std::nullopt},
       {R"({"fingerprint":"f","fingerprint":"g"})", std::nullopt},
@@ -127,10 +130,12 @@ TEST_F(LocalStateTest, ClearWithoutAFileAndAFileWithoutFingerprint) {
 
 TEST_F(LocalStateTest, ConcurrentCyclesLoseNoChange) {
   std::thread devices([this] {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(local_state::set_device(app, "d" + std::to_string(i), "o"));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(local_state::set_device(app, "d" + std::to_string(i), "o"));
   });
   std::thread fingerprints([this] {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(local_state::update_fingerprint(app, "f" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(local_state::update_fingerprint(app, "f" + std::to_string(i)));
   });
   devices.join();
   fingerprints.join();
@@ -156,7 +161,8 @@ TEST_F(LocalStateTest, StartupFingerprintRecordsOnlyNewOrChangedFingerprints) {
       {"same stored with spaces, paired", "{\"fingerprint\":\" " + machine + "\"}", true,
        "{\"fingerprint\":\" " + machine + "\"}"},
       {"other stored, paired", R"({"fingerprint":"old","device_id":"d","org_id":"o"})", true,
-       "{\n  \"fingerprint\": \"" + machine + "\",\n  \"device_id\": \"d\",\n  \"org_id\": \"o\"\n}"},
+       "{\n  \"fingerprint\": \"" + machine +
+           "\",\n  \"device_id\": \"d\",\n  \"org_id\": \"o\"\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,8 +25,8 @@ TEST(MachineIdTest, IoregOutputYieldsFirstUsableUuidLine) {
       {"well formed", "+-o Root\n  {\n    \"IOPlatformUUID\" = \"ABC-123\"\n  }\n", "ABC-123"},
       {"three pieces first, then a good line",
        "  \"IOPlatformUUID\" = broken\n  \"IOPlatformUUID\" = \"GOOD\"\n", "GOOD"},
-      {"blank fourth piece passed over", "\"IOPlatformUUID\" = \"   \"\n\"IOPlatformUUID\" = \"B\"\n",
-       "B"},
+      {"blank fourth piece passed over",
+       "\"IOPlatformUUID\" = \"   \"\n\"IOPlatformUUID\" = \"B\"\n", "B"},
       {"surrounding spaces trimmed", "  \"IOPlatformUUID\" = \"  U-1 \t\"\r\n", "U-1"},
       {"unterminated value still counts", "\"IOPlatformUUID\" = \"TAIL", "TAIL"},
       {"other keys ignored", "\"IOPlatformSerialNumber\" = \"S\"\n\"x\" = \"y\"\n", std::nullopt},
@@ -99,12 +99,16 @@ TEST(DeviceIdentityTest, ToolNumbersParseAsPlainUnsignedDecimal) {
 
 TEST(DeviceIdentityTest, FingerprintHashesNulJoinedFactsInPlainDecimal) {
   const device_identity::MachineFacts facts{"host ", "", 8, 17179869184u};
-  static constexpr char kText[] = "host \0\0" "8\0" "17179869184";
+  static constexpr char kText[] =
+      "host \0\0"
+      "8\0"
+      "17179869184";
   const std::string expected_text(kText, sizeof kText - 1);
   EXPECT_EQ(device_identity::fingerprint_text(facts), expected_text);
 
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(expected_text.data()), expected_text.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(expected_text.data()), expected_text.size(),
+         digest);
   std::string hex;
   for (unsigned char b : digest) {
     static const char* digits = "0123456789abcdef";
@@ -123,9 +127,11 @@ TEST(DeviceIdentityTest, ChangedOnlyForAPairedDeviceWithAnotherFingerprint) {
     std::string stored;
     bool paired, changed;
   };
-  for (const auto& c : std::vector<Case>{
-           {fp, true, false}, {"other", true, true}, {"", true, true},
-           {"other", false, false}, {"", false, false}}) {
+  for (const auto& c : std::vector<Case>{{fp, true, false},
+                                         {"other", true, true},
+                                         {"", true, true},
+                                         {"other", false, false},
+                                         {"", false, false}}) {
     const auto r = device_identity::resolve_with(facts, c.stored, c.paired);
     EXPECT_EQ(r.fingerprint, fp);
     EXPECT_EQ(r.changed, c.changed) << c.stored << " paired=" << c.paired;

@@ -163,16 +163,17 @@ inline std::string independent_seal(const std::string& plaintext,
   nlohmann::ordered_json out{
       {"version", 1},
       {"nonce", b64_encode(nonce)},
-      {"ciphertext",
-       b64_encode(*gcm(true, dek, nonce, Bytes(plaintext.begin(), plaintext.end()), payload_label()))},
+      {"ciphertext", b64_encode(*gcm(true, dek, nonce, Bytes(plaintext.begin(), plaintext.end()),
+                                     payload_label()))},
       {"wraps", nlohmann::ordered_json::array()}};
   for (const auto& [name, value] : ids) {
     const Bytes salt = random(16), wrap_nonce = random(12);
     const std::string aad = payload_label() + "/" + name;
-    out["wraps"].push_back({{"id", name},
-                            {"salt", b64_encode(salt)},
-                            {"nonce", b64_encode(wrap_nonce)},
-                            {"wrapped", b64_encode(*gcm(true, hkdf(value, salt, aad), wrap_nonce, dek, aad))}});
+    out["wraps"].push_back(
+        {{"id", name},
+         {"salt", b64_encode(salt)},
+         {"nonce", b64_encode(wrap_nonce)},
+         {"wrapped", b64_encode(*gcm(true, hkdf(value, salt, aad), wrap_nonce, dek, aad))}});
   }
   return out.dump();
 }

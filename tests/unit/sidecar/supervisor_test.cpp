@@ -158,6 +158,14 @@ class SupervisorTest : public testing::Test {
     EXPECT_TRUE(std::holds_alternative<Running>(state)) << to_json(state).dump();
     return std::holds_alternative<Running>(state) ? std::get<Running>(state).pid : 0;
   }
+  // The runner's record of `event`, waiting for it to be written.
+  nlohmann::json record(std::uint32_t pid, const std::string& event) {
+    EXPECT_TRUE(fake_runner::wait_until(
+        [&] { return !runner.records_of(static_cast<pid_t>(pid), event).empty(); }))
+        << event << " of " << pid;
+    auto found = runner.records_of(static_cast<pid_t>(pid), event);
+    return found.empty() ? nlohmann::json() : found[0];
+  }
   // Waits (in real time) until the runner has exited on its own, then takes a step.
   void tick_after_exit(pid_t pid) {
     ASSERT_TRUE(fake_runner::wait_until([&] { return fake_runner::zombie(pid); })) << pid;
@@ -196,14 +204,11 @@ TEST_F(SupervisorTest, StartsWithTheTokenAsFirstLineAndPublishesEverywhere) {
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "runner capabilities: protocol 1, lifeline true, control true, snivo home true"});
 
-  auto starts = runner.records_of(pid, "start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["args"],
-            Json::array({"wss://connect.example/agents", (tmp / "workspace").string(), "--state-dir",
+  EXPECT_EQ(record(pid, "start")["args"],
+            nlohmann::json::array({"wss://connect.example/agents", (tmp / "workspace").string(), "--state-dir",
                          (tmp / "config/runner").string(), "--snivo-home",
                          (tmp / "home/.snivo").string(), "--lifeline"}));
-  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records_of(pid, "token").empty(); }));
-  auto token = runner.records_of(pid, "token")[0];
+  auto token = record(pid, "token");
   EXPECT_EQ(token["line"], "token-1");
   EXPECT_EQ(token["terminated"], true);
 
@@ -234,7 +239,9 @@ TEST_F(SupervisorTest, WithoutATokenProbesOnceAndPublishesNothing) {
 
   sup->connect("late");  // a token arriving later starts the runner at the next step
   sup->tick();
-  EXPECT_EQ(sup->status(), (RunnerState{Running{running_pid(), 0}}));
+  const auto pid = running_pid();
+  EXPECT_EQ(sup->status(), (RunnerState{Running{pid, 0}}));
+  record(pid, "start");
   EXPECT_EQ(runner.records("start").size(), 2u);
 }
 
@@ -395,8 +402,7 @@ TEST_F(SupervisorTest, ConnectWithAnotherTokenReplacesTheRunnerWithoutStopped) {
   EXPECT_NE(second, first);
   EXPECT_EQ(published(), (std::vector<Json>{to_json(Running{first, 0}), to_json(Stopping{first}),
                                             to_json(Running{second, 0})}));
-  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records_of(second, "token").empty(); }));
-  EXPECT_EQ(runner.records_of(second, "token")[0]["line"], "new");
+  EXPECT_EQ(record(second, "token")["line"], "new");
 }
 
 TEST_F(SupervisorTest, RestartDuringTheBackoffStartsAtTheNextStep) {
@@ -418,7 +424,7 @@ TEST_F(SupervisorTest, ARunnerIgnoringItsLifelineIsKilledAfterSixSeconds) {
   const auto pid = running_pid();
   sup->disconnect();
   EXPECT_EQ(sup->status(), (RunnerState{Stopping{pid}}));
-  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records_of(pid, "stdin-eof").empty(); }));
+  record(pid, "stdin-eof");
   clock->advance(5999ms);
   sup->tick();
   EXPECT_EQ(sup->status(), (RunnerState{Stopping{pid}}));
@@ -463,11 +469,11 @@ TEST_F(SupervisorTest, ALegacyRunnerGetsTwoArgumentsAndIsKilledAtOnce) {
   EXPECT_EQ(lines(), std::vector<std::string>{"runner " + binary +
                                               " has no capability probe; using the legacy invocation"});
   const auto pid = running_pid();
-  EXPECT_EQ(runner.records_of(pid, "start")[0]["args"],
-            Json::array({"wss://connect.example/agents", (tmp / "workspace").string()}));
+  EXPECT_EQ(record(pid, "start")["args"],
+            nlohmann::json::array({"wss://connect.example/agents", (tmp / "workspace").string()}));
   // Its standard input ends right after the token line.
-  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records_of(pid, "stdin-eof").empty(); }));
-  EXPECT_EQ(runner.records_of(pid, "token")[0]["line"], "legacy-token");
+  record(pid, "stdin-eof");
+  EXPECT_EQ(record(pid, "token")["line"], "legacy-token");
   EXPECT_TRUE(runner.records_of(pid, "stdin-data").empty());
   EXPECT_FALSE(fake_runner::zombie(pid));  // end of input does not stop it
 
@@ -491,6 +497,7 @@ TEST_F(SupervisorTest, ShutdownKillsTheRunnerAndEndsTheTask) {
   make().connect("t");
   sup->tick();
   const auto pid = running_pid();
+  record(pid, "start");
   sup->shutdown();
   EXPECT_TRUE(fake_runner::gone(pid));
   EXPECT_EQ(sup->status(), RunnerState{Stopped{}});
@@ -541,8 +548,9 @@ TEST_F(SupervisorTest, PublishesWithoutHoldingTheStateLockInOrder) {
   auto item = std::make_shared<MainThreadItem>(app, sup);
   make(config(), item).connect("t");
   sup->tick();
+  const auto pid = running_pid();
   sup->disconnect();
-  tick_after_exit(static_cast<pid_t>(runner.records("start").back()["pid"].get<long>()));
+  tick_after_exit(static_cast<pid_t>(pid));
   app.stop_main_thread();
   EXPECT_FALSE(item->blocked);
   EXPECT_EQ(item->texts, (std::vector<std::string>{"Раннер: работает", "Раннер: остановка…",
