@@ -81,8 +81,10 @@ const std::vector<Command>& command_table() {
   static const std::vector<Command> table = [] {
     std::vector<Command> t;
     t.push_back(async("pick_folder", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      auto chosen = co_await runtime::spawn_blocking([app = c.app] { return chrome::pick_folder(*app); });
-      co_return answer(chosen);
+      // The picker holds a worker until the dialog closes.
+      auto pick = [app = c.app] { return chrome::pick_folder(*app); };
+      auto picking = runtime::spawn_blocking(std::move(pick));
+      co_return answer(co_await std::move(picking));
     }));
     t.push_back(sync("runner_status", {}, [](const Call& c) -> Result<Json> {
       auto state = c.state<Shell>("Shell");
@@ -248,8 +250,11 @@ runtime::Task<void> run_async(const Command* command, App* app, window_shell::In
   if (!args) {
     outcome = std::unexpected(args.error());
   } else {
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys such aggregate
+    // temporaries twice.
+    Call call{app, command->name, invoke.window, std::move(*args)};
     try {
-      outcome = co_await command->async(Call{app, command->name, invoke.window, std::move(*args)});
+      outcome = co_await command->async(std::move(call));
     } catch (const std::exception& e) {
       outcome = std::unexpected(failure_text(command->name, e));
     }

@@ -1,6 +1,7 @@
 #include "main/tabs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "chrome/chrome.hpp"
@@ -38,6 +39,16 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+// The URL parser drops ASCII tabs and newlines anywhere and trims C0 controls and spaces at the
+// end of the text; the path is judged as it will read it, or "/.\n." would arrive as "..".
+std::string as_the_parser_reads(std::string_view path) {
+  std::string out;
+  for (char c : path)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  while (!out.empty() && static_cast<unsigned char>(out.back()) <= 0x20) out.pop_back();
+  return out;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -112,7 +123,8 @@ std::optional<Target> find_target(App& app, const std::string& source_label,
     auto pos = w->outer_position();
     auto size = w->outer_size();
     auto scale = w->scale_factor();
-    if (!pos || !size || !scale) continue;
+    // A scale that cannot divide would put NaN or infinities into the offer.
+    if (!pos || !size || !scale || !std::isfinite(*scale) || *scale <= 0) continue;
     if (in_frame(cursor, *pos, *size)) return Target{w, *pos, *scale};
   }
   return std::nullopt;
@@ -124,7 +136,8 @@ bool validate_tab_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() > 1 && path.starts_with("//")) return false;
   if (path.find('\\') != std::string_view::npos) return false;
-  std::string_view before = path.substr(0, path.find_first_of("?#"));
+  const std::string parsed = as_the_parser_reads(path);
+  std::string_view before = std::string_view(parsed).substr(0, parsed.find_first_of("?#"));
   if (before.find(':') != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
@@ -228,8 +241,10 @@ runtime::Task<Result<util::Json>> desktop_route_tab_drop(App& app, std::string o
   auto target = find_target(app, source_label, *cursor);
   if (!target) {
     // Building and preparing the window waits for the main thread: keep it off the runtime.
+    // The callable only refers to this frame, which outlives the wait: spawn_blocking mishandles
+    // callables that own non-trivial members.
     auto label = co_await runtime::spawn_blocking(
-        [&app, org_slug, path, title] { return open_detached_window(app, org_slug, path, title); });
+        [&app, &org_slug, &path, &title] { return open_detached_window(app, org_slug, path, title); });
     if (!label) co_return std::unexpected(label.error());
     co_return outcome("new", *label);
   }

@@ -43,8 +43,10 @@ std::string normalize_path(std::string_view p) {
   for (std::string& part : split_path(p)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!absolute) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!absolute)
+        out.push_back("..");
       continue;
     }
     out.push_back(std::move(part));
@@ -127,13 +129,26 @@ Result<fs::path> base_directory(App& app, std::string_view name) {
 
 Outcome text(std::string s) { return Json(std::move(s)); }
 
+template <class F>
+Outcome on_path(AreaCall& c, F op) {
+  BRIDGE_TRY(p, c.args.text("path"));
+  return text(op(*p));
+}
+
+template <class F>
+Outcome on_paths(AreaCall& c, F op) {
+  BRIDGE_TRY(paths, c.args.texts("paths"));
+  return text(op(*paths));
+}
+
 }  // namespace
 
 const Area& app_area() {
   static const Area area{
       {"name", [](AreaCall& c) -> Outcome { return text(c.app.context().package.name); }},
       {"version", [](AreaCall& c) -> Outcome { return text(c.app.context().package.version); }},
-      {"identifier", [](AreaCall& c) -> Outcome { return text(c.app.context().config.identifier); }},
+      {"identifier",
+       [](AreaCall& c) -> Outcome { return text(c.app.context().config.identifier); }},
       // Not run from a distribution package, so there is no bundle kind to report.
       {"bundle_type", [](AreaCall&) -> Outcome { return Json(); }},
       {"supports_multiple_windows", [](AreaCall&) -> Outcome { return Json(true); }},
@@ -147,37 +162,21 @@ const Area& app_area() {
 
 const Area& path_area() {
   static const Area area{
-      {"normalize",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(p, c.args.text("path"));
-         return text(normalize_path(*p));
-       }},
-      {"join",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(paths, c.args.texts("paths"));
-         return text(join_paths(*paths));
-       }},
+      {"normalize", [](AreaCall& c) { return on_path(c, normalize_path); }},
+      {"join", [](AreaCall& c) { return on_paths(c, join_paths); }},
       {"resolve",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(paths, c.args.texts("paths"));
-         return text(resolve_paths(*paths, current_dir()));
+       [](AreaCall& c) {
+         return on_paths(
+             c, [](const std::vector<std::string>& p) { return resolve_paths(p, current_dir()); });
        }},
-      {"dirname",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(p, c.args.text("path"));
-         return text(dirname_of(*p));
-       }},
+      {"dirname", [](AreaCall& c) { return on_path(c, dirname_of); }},
       {"basename",
        [](AreaCall& c) -> Outcome {
          BRIDGE_TRY(p, c.args.text("path"));
          BRIDGE_TRY(ext, c.args.optional_text("ext"));
          return text(basename_of(*p, ext->value_or("")));
        }},
-      {"extname",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(p, c.args.text("path"));
-         return text(extname_of(*p));
-       }},
+      {"extname", [](AreaCall& c) { return on_path(c, extname_of); }},
       {"is_absolute",
        [](AreaCall& c) -> Outcome {
          BRIDGE_TRY(p, c.args.text("path"));

@@ -23,29 +23,33 @@ namespace {
 
 // ---------------------------------------------------------------- dialog
 
-Result<MessageDialog::Kind> dialog_kind(const AreaCall& c) {
-  BRIDGE_TRY(kind, c.args.optional_text("kind"));
-  std::string k = lower_ascii(kind->value_or("info"));
-  if (k == "info") return MessageDialog::Kind::Info;
-  if (k == "warning") return MessageDialog::Kind::Warning;
-  if (k == "error") return MessageDialog::Kind::Error;
-  return std::unexpected(c.args.error("kind", "expected info, warning or error"));
-}
-
-Result<MessageDialog::Buttons> dialog_buttons(const AreaCall& c) {
-  BRIDGE_TRY(buttons, c.args.optional_text("buttons"));
-  std::string b = lower_ascii(buttons->value_or("ok"));
-  if (b == "ok") return MessageDialog::Buttons::Ok;
-  if (b == "okcancel") return MessageDialog::Buttons::OkCancel;
-  if (b == "yesno") return MessageDialog::Buttons::YesNo;
-  return std::unexpected(c.args.error("buttons", "expected Ok, OkCancel or YesNo"));
+// One of a few names, compared without letter case; absent means the first.
+template <class T>
+Result<T> choice(const AreaCall& c, std::string_view key,
+                 std::initializer_list<std::pair<std::string_view, T>> names,
+                 std::string_view cause) {
+  BRIDGE_TRY(given, c.args.optional_text(key));
+  if (!*given) return names.begin()->second;
+  std::string name = lower_ascii(**given);
+  for (const auto& [n, value] : names)
+    if (n == name) return value;
+  return std::unexpected(c.args.error(key, cause));
 }
 
 Outcome message(AreaCall& c) {
   BRIDGE_TRY(text, c.args.text("message"));
   BRIDGE_TRY(title, c.args.optional_text("title"));
-  BRIDGE_TRY(kind, dialog_kind(c));
-  BRIDGE_TRY(buttons, dialog_buttons(c));
+  using Kind = MessageDialog::Kind;
+  using Buttons = MessageDialog::Buttons;
+  BRIDGE_TRY(
+      kind, choice<Kind>(c, "kind",
+                         {{"info", Kind::Info}, {"warning", Kind::Warning}, {"error", Kind::Error}},
+                         "expected info, warning or error"));
+  BRIDGE_TRY(buttons,
+             choice<Buttons>(
+                 c, "buttons",
+                 {{"ok", Buttons::Ok}, {"okcancel", Buttons::OkCancel}, {"yesno", Buttons::YesNo}},
+                 "expected Ok, OkCancel or YesNo"));
   MessageDialog d{title->value_or(""), *text, *kind, *buttons};
   auto shown = c.app.show_message_dialog(d, [answer = c.answer](bool ok) { answer(Json(ok)); });
   if (!shown) return std::unexpected(shown.error());
@@ -67,7 +71,8 @@ Result<FileDialog> file_dialog(const AreaCall& c, bool save) {
   }
   if (const Json* filters = c.args.value("filters")) {
     if (!filters->is_array())
-      return std::unexpected(c.args.error("filters", util::describe_type_mismatch(*filters, "a sequence")));
+      return std::unexpected(
+          c.args.error("filters", util::describe_type_mismatch(*filters, "a sequence")));
     for (const Json& f : *filters) {
       Args filter(f.is_object() ? f : Json::object(), c.command);
       if (!f.is_object())
@@ -133,7 +138,8 @@ Status open_allowed(App& app, const std::string& program, const std::string& raw
   std::string href = url->serialize();
   bool scheme_ok = schemes.size() == 0 ||
                    std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end();
-  if (!scheme_ok || !scope_allows(app.context(), href)) return std::unexpected("Not allowed to open url " + raw);
+  if (!scheme_ok || !scope_allows(app.context(), href))
+    return std::unexpected("Not allowed to open url " + raw);
   auto launched = launch_detached(program, {href});
   if (!launched) return std::unexpected("open url: " + launched.error());
   return {};
@@ -158,7 +164,8 @@ Outcome reveal_item_in_dir(AreaCall& c) {
     if (!item.is_absolute() || !fs::exists(item, ec))
       return std::unexpected("reveal item: " + p + " is not an existing absolute path");
     std::string folder = item.parent_path().string();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   }
   for (const std::string& folder : folders)
     if (auto launched = launch_detached(c.bridge.opener_program(), {folder}); !launched)

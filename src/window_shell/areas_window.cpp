@@ -70,13 +70,22 @@ const Area& window_area() {
          for (const WindowPtr& w : c.app.windows()) labels.push_back(w->label());
          return labels;
        }},
-      {"title", [](AreaCall& c) -> Outcome { return query(c.window->title(), [](auto t) { return Json(t); }); }},
+      {"title",
+       [](AreaCall& c) -> Outcome {
+         return query(c.window->title(), [](auto t) { return Json(t); });
+       }},
       {"scale_factor",
-       [](AreaCall& c) -> Outcome { return query(c.window->scale_factor(), [](double s) { return Json(s); }); }},
-      {"inner_position", [](AreaCall& c) -> Outcome { return query(c.window->inner_position(), position_json); }},
-      {"outer_position", [](AreaCall& c) -> Outcome { return query(c.window->outer_position(), position_json); }},
-      {"inner_size", [](AreaCall& c) -> Outcome { return query(c.window->inner_size(), size_json); }},
-      {"outer_size", [](AreaCall& c) -> Outcome { return query(c.window->outer_size(), size_json); }},
+       [](AreaCall& c) -> Outcome {
+         return query(c.window->scale_factor(), [](double s) { return Json(s); });
+       }},
+      {"inner_position",
+       [](AreaCall& c) -> Outcome { return query(c.window->inner_position(), position_json); }},
+      {"outer_position",
+       [](AreaCall& c) -> Outcome { return query(c.window->outer_position(), position_json); }},
+      {"inner_size",
+       [](AreaCall& c) -> Outcome { return query(c.window->inner_size(), size_json); }},
+      {"outer_size",
+       [](AreaCall& c) -> Outcome { return query(c.window->outer_size(), size_json); }},
       {"is_fullscreen", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_fullscreen()); }},
       {"is_minimized", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_minimized()); }},
       {"is_maximized", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_maximized()); }},
@@ -92,11 +101,14 @@ const Area& window_area() {
       {"is_always_on_top", [](AreaCall&) -> Outcome { return Json(false); }},
       {"theme",
        [](AreaCall& c) -> Outcome {
-         return query(c.window->theme(), [](Theme t) { return Json(t == Theme::Dark ? "dark" : "light"); });
+         return query(c.window->theme(),
+                      [](Theme t) { return Json(t == Theme::Dark ? "dark" : "light"); });
        }},
       {"cursor_position",
        [](AreaCall& c) -> Outcome {
-         return query(c.app.cursor_position(), [](CursorPosition p) { return Json{{"x", p.x}, {"y", p.y}}; });
+         return query(c.app.cursor_position(), [](CursorPosition p) {
+           return Json{{"x", p.x}, {"y", p.y}};
+         });
        }},
       {"current_monitor", current_monitor},
       {"primary_monitor",
@@ -142,8 +154,12 @@ const Area& webview_area() {
          return views;
        }},
       // The web view fills its window, so it sits at the window's client origin.
-      {"webview_position", [](AreaCall&) -> Outcome { return position_json({0, 0}); }},
-      {"webview_size", [](AreaCall& c) -> Outcome { return query(c.window->inner_size(), size_json); }},
+      {"webview_position",
+       [](AreaCall&) -> Outcome {
+         return position_json({0, 0});
+       }},
+      {"webview_size",
+       [](AreaCall& c) -> Outcome { return query(c.window->inner_size(), size_json); }},
       {"internal_toggle_devtools", unsupported},
   };
   return area;

@@ -23,15 +23,20 @@ bool nests_deeper_than(std::string_view text, int limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') --depth;
+    } else if (c == ']' || c == '}')
+      --depth;
   }
   return false;
 }
@@ -149,14 +154,16 @@ Result<const Json*> Args::required(std::string_view key) const {
 
 Result<std::string> Args::text(std::string_view key) const {
   BRIDGE_TRY(v, required(key));
-  if (!(*v)->is_string()) return std::unexpected(error(key, util::describe_type_mismatch(**v, "a string")));
+  if (!(*v)->is_string())
+    return std::unexpected(error(key, util::describe_type_mismatch(**v, "a string")));
   return (*v)->get<std::string>();
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = value(key);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(error(key, util::describe_type_mismatch(*v, "a string")));
+  if (!v->is_string())
+    return std::unexpected(error(key, util::describe_type_mismatch(*v, "a string")));
   return v->get<std::string>();
 }
 
@@ -170,7 +177,8 @@ Result<bool> Args::boolean(std::string_view key) const {
 Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
   const Json* v = value(key);
   if (!v) return std::optional<bool>();
-  if (!v->is_boolean()) return std::unexpected(error(key, util::describe_type_mismatch(*v, "a boolean")));
+  if (!v->is_boolean())
+    return std::unexpected(error(key, util::describe_type_mismatch(*v, "a boolean")));
   return v->get<bool>();
 }
 
@@ -189,7 +197,8 @@ Result<std::uint64_t> Args::id(std::string_view key) const {
   if (j.is_number_float()) {
     double d = j.get<double>();
     // Page ids are JavaScript numbers, so 3 may arrive as 3.0.
-    if (d >= 0 && d <= 9007199254740991.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+    if (d >= 0 && d <= 9007199254740991.0 && std::floor(d) == d)
+      return static_cast<std::uint64_t>(d);
   }
   return std::unexpected(error(key, util::describe_type_mismatch(j, "a non-negative integer")));
 }
@@ -245,8 +254,8 @@ namespace {
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -254,8 +263,7 @@ Result<std::string> event_name(const AreaCall& call) {
   BRIDGE_TRY(event, call.args.text("event"));
   if (!valid_event_name(*event))
     return std::unexpected(call.args.error(
-        "event",
-        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   return *event;
 }
 
@@ -441,8 +449,12 @@ void Bridge::deliver(const std::optional<std::string>& label, const std::string&
 
 namespace window_shell::bridge {
 
-// Runs in an isolated world of the top frame only: the page cannot reach the handler, replace
-// JSON or location here, or post as another frame (event.source must be this window).
+// Runs in an isolated world of the top frame only, so the page can reach neither the handler
+// nor this script's JSON and location. Requests come as synchronous events on the top window:
+// a frame of another origin cannot dispatch events there (only postMessage, which is also
+// timer-dispatched and several times slower than the whole native round trip), and a frame of
+// the same origin could use the page's own API anyway. The page address is read here, so the
+// page cannot lie about it.
 const std::string& relay_script() {
   static const std::string script = R"JS((function () {
   'use strict';
@@ -450,28 +462,29 @@ const std::string& relay_script() {
   var handler = handlers && handlers.velmoraShell;
   if (!handler) return;
   var REQUEST = '__velmoraShellRequest', ANSWER = '__velmoraShellAnswer';
-  var stringify = JSON.stringify, post = window.postMessage.bind(window);
+  var stringify = JSON.stringify, parse = JSON.parse, Event = CustomEvent;
+  var dispatch = window.dispatchEvent.bind(window);
   function answer(id, body) {
-    var m = {};
-    m[ANSWER] = id;
-    m.body = body;
-    post(m, '*');
+    dispatch(new Event(ANSWER, { detail: '{"id":' + stringify(id) + ',"answer":' + body + '}' }));
   }
   function failure(id, text) { answer(id, stringify({ ok: false, error: text })); }
-  window.addEventListener('message', function (event) {
-    if (event.source !== window) return;
-    var data = event.data;
-    if (data === null || typeof data !== 'object') return;
-    var id = data[REQUEST];
-    if (typeof id !== 'number') return;
-    var text;
+  window.addEventListener(REQUEST, function (event) {
+    var text = event.detail, request;
+    if (typeof text !== 'string') return;
     try {
-      text = stringify({ cmd: data.cmd, args: data.args, url: location.href });
+      request = parse(text);
+    } catch (e) {
+      return;
+    }
+    if (request === null || typeof request !== 'object' || typeof request.id !== 'number') return;
+    var id = request.id, message;
+    try {
+      message = stringify({ cmd: request.cmd, args: request.args, url: location.href });
     } catch (e) {
       failure(id, 'invalid message: ' + String(e && e.message || e));
       return;
     }
-    handler.postMessage(text).then(function (body) {
+    handler.postMessage(message).then(function (body) {
       if (typeof body === 'string') answer(id, body);
       else failure(id, 'invalid answer');
     }, function (e) {

@@ -12,7 +12,8 @@ Status run_on_main_and_wait(App& app, std::function<Status()> task) {
   if (!posted) return std::unexpected("main thread dispatch: " + posted.error());
   sender.reset();
   auto r = rx.blocking_recv();
-  if (!r) return std::unexpected(std::string("main thread result: ") + runtime::describe(r.error()));
+  if (!r)
+    return std::unexpected(std::string("main thread result: ") + runtime::describe(r.error()));
   return *r;
 }
 

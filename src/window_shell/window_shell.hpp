@@ -50,9 +50,9 @@ enum class Theme { Light, Dark };
 // The translucent surface behind a window's content (the macOS visual-effect view; on GTK the
 // window and web view are made transparent and these values are recorded).
 struct VisualEffect {
-  int material = 21;             // under-window background
-  int blending_mode = 0;         // behind-window
-  int state = 1;                 // active
+  int material = 21;      // under-window background
+  int blending_mode = 0;  // behind-window
+  int state = 1;          // active
   double corner_radius = 0;
   bool below_all_subviews = true;
   bool resizes_with_content = true;
@@ -62,7 +62,7 @@ enum class TitleBarStyle { Visible, Transparent, Overlay };
 
 struct WindowSettings {
   std::string label;
-  std::string url;    // external page address
+  std::string url;  // external page address
   std::string title;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height;
@@ -141,9 +141,21 @@ class MenuItem {
 using MenuItemPtr = std::shared_ptr<MenuItem>;
 
 enum class PredefinedItem {
-  About, Services, Hide, HideOthers, ShowAll, Quit,
-  Undo, Redo, Cut, Copy, Paste, SelectAll,
-  Minimize, Fullscreen, BringAllToFront,
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Quit,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Minimize,
+  Fullscreen,
+  BringAllToFront,
 };
 
 struct MenuEntry {

@@ -20,18 +20,24 @@ struct MessageState {
 
 GtkMessageType message_type(MessageDialog::Kind kind) {
   switch (kind) {
-    case MessageDialog::Kind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageDialog::Kind::Error: return GTK_MESSAGE_ERROR;
-    case MessageDialog::Kind::Info: break;
+    case MessageDialog::Kind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageDialog::Kind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageDialog::Kind::Info:
+      break;
   }
   return GTK_MESSAGE_INFO;
 }
 
 GtkButtonsType buttons_type(MessageDialog::Buttons buttons) {
   switch (buttons) {
-    case MessageDialog::Buttons::OkCancel: return GTK_BUTTONS_OK_CANCEL;
-    case MessageDialog::Buttons::YesNo: return GTK_BUTTONS_YES_NO;
-    case MessageDialog::Buttons::Ok: break;
+    case MessageDialog::Buttons::OkCancel:
+      return GTK_BUTTONS_OK_CANCEL;
+    case MessageDialog::Buttons::YesNo:
+      return GTK_BUTTONS_YES_NO;
+    case MessageDialog::Buttons::Ok:
+      break;
   }
   return GTK_BUTTONS_OK;
 }
@@ -49,11 +55,12 @@ constexpr const char* kChromeCss = R"CSS(
 
 }  // namespace
 
-Status show_message_dialog(GtkWidget* parent, const MessageDialog& d, std::function<void(bool)> done) {
+Status show_message_dialog(GtkWidget* parent, const MessageDialog& d,
+                           std::function<void(bool)> done) {
   GtkWindow* transient = parent ? GTK_WINDOW(parent) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(transient, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             message_type(d.kind), buttons_type(d.buttons), "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      transient, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT), message_type(d.kind),
+      buttons_type(d.buttons), "%s", d.message.c_str());
   if (!dialog) return std::unexpected("message dialog: cannot be created");
   if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), transient != nullptr);
@@ -62,15 +69,15 @@ Status show_message_dialog(GtkWidget* parent, const MessageDialog& d, std::funct
                                                           ? GTK_RESPONSE_YES
                                                           : GTK_RESPONSE_OK);
   auto* state = new MessageState{std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, MessageState* s) {
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* dlg, int response, MessageState* s) {
                      s->finish(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
                      gtk_widget_destroy(GTK_WIDGET(dlg));
                    }),
                    state);
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, MessageState* s) { s->finish(false); }),
-                        state,
-                        [](gpointer s, GClosure*) { delete static_cast<MessageState*>(s); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, MessageState* s) { s->finish(false); }), state,
+      [](gpointer s, GClosure*) { delete static_cast<MessageState*>(s); }, GConnectFlags(0));
   gtk_widget_show(dialog);
   return {};
 }
@@ -79,8 +86,8 @@ Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::
   GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(), nullptr, action, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      d.title.empty() ? nullptr : d.title.c_str(), nullptr, action, nullptr, nullptr);
   if (!chooser) return std::unexpected("file dialog: cannot be created");
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, !d.save && d.multiple);
@@ -100,7 +107,8 @@ Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::
   for (const auto& [name, extensions] : d.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, name.c_str());
-    for (const std::string& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (const std::string& ext : extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
   }
   using Done = std::function<void(std::vector<fs::path>)>;

@@ -99,7 +99,8 @@ Result<WindowPtr> create_window(WindowHost& host, const WindowSettings& settings
 void set_up_toolkit();
 
 // Native dialogs (main thread).
-Status show_message_dialog(GtkWidget* parent, const MessageDialog& d, std::function<void(bool)> done);
+Status show_message_dialog(GtkWidget* parent, const MessageDialog& d,
+                           std::function<void(bool)> done);
 Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::path>)> done);
 
 }  // namespace window_shell::gtk

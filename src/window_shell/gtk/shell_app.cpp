@@ -1,7 +1,7 @@
 // The GTK application: the App handle, the event loop, the declared windows, set-up, exit and
 // signals, and the desktop services of gtk/services.hpp behind the App interface.
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
@@ -30,9 +30,10 @@ WindowSettings declared_window(const manifest::WindowConfig& c) {
   s.visible = c.visible;
   s.drag_drop_enabled = c.drag_drop_enabled;
   s.hidden_title = c.hidden_title;
-  s.title_bar_style = c.title_bar_style == manifest::TitleBarStyle::Overlay       ? TitleBarStyle::Overlay
-                      : c.title_bar_style == manifest::TitleBarStyle::Transparent ? TitleBarStyle::Transparent
-                                                                                   : TitleBarStyle::Visible;
+  s.title_bar_style = c.title_bar_style == manifest::TitleBarStyle::Overlay ? TitleBarStyle::Overlay
+                      : c.title_bar_style == manifest::TitleBarStyle::Transparent
+                          ? TitleBarStyle::Transparent
+                          : TitleBarStyle::Visible;
   s.traffic_light_position = c.traffic_light_position;
   if (c.background_color) {
     auto [r, g, b, a] = *c.background_color;
@@ -105,7 +106,8 @@ class ShellApp final : public App, public Application, public WindowHost {
   Result<CursorPosition> cursor_position() override {
     return on_main([&]() -> Result<CursorPosition> {
       GdkDisplay* display = gdk_display_get_default();
-      GdkDevice* pointer = display ? gdk_seat_get_pointer(gdk_display_get_default_seat(display)) : nullptr;
+      GdkDevice* pointer =
+          display ? gdk_seat_get_pointer(gdk_display_get_default_seat(display)) : nullptr;
       if (!pointer) return std::unexpected("no pointer device");
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -125,15 +127,20 @@ class ShellApp final : public App, public Application, public WindowHost {
         gdk_monitor_get_geometry(m, &g);
         int s = gdk_monitor_get_scale_factor(m);
         const char* model = gdk_monitor_get_model(m);
-        out.push_back(Monitor{model ? model : "", {g.x * s, g.y * s},
-                              {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
-                              double(s), bool(gdk_monitor_is_primary(m))});
+        out.push_back(Monitor{
+            model ? model : "",
+            {g.x * s, g.y * s},
+            {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
+            double(s),
+            bool(gdk_monitor_is_primary(m))});
       }
       return out;
     });
   }
 
-  Status emit(const std::string& event, const Json& payload) override { return bridge_.emit(event, payload); }
+  Status emit(const std::string& event, const Json& payload) override {
+    return bridge_.emit(event, payload);
+  }
   Status emit_to(const std::string& label, const std::string& event, const Json& payload) override {
     return bridge_.emit_to(label, event, payload);
   }
@@ -176,7 +183,9 @@ class ShellApp final : public App, public Application, public WindowHost {
   }
 
   bool is_main_thread() const override { return main_thread().is_main(); }
-  Status post_to_main(std::function<void()> task) override { return main_thread().post(std::move(task)); }
+  Status post_to_main(std::function<void()> task) override {
+    return main_thread().post(std::move(task));
+  }
 
   void request_exit(int code) override {
     on_main_later([this, code] {
@@ -219,9 +228,11 @@ class ShellApp final : public App, public Application, public WindowHost {
     return gtk::pick_folder(title, poster());
   }
   Status show_message_dialog(const MessageDialog& d, std::function<void(bool)> done) override {
-    return on_main([&]() -> Status { return gtk::show_message_dialog(nullptr, d, std::move(done)); });
+    return on_main(
+        [&]() -> Status { return gtk::show_message_dialog(nullptr, d, std::move(done)); });
   }
-  Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::path>)> done) override {
+  Status show_file_dialog(const FileDialog& d,
+                          std::function<void(std::vector<fs::path>)> done) override {
     return on_main([&]() -> Status { return gtk::show_file_dialog(d, std::move(done)); });
   }
 
@@ -232,15 +243,18 @@ class ShellApp final : public App, public Application, public WindowHost {
   }
   void window_destroyed(const std::string& label, const Window* window) override {
     std::lock_guard lock(windows_m_);
-    if (auto it = windows_.find(label); it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    if (auto it = windows_.find(label); it != windows_.end() && it->second.get() == window)
+      windows_.erase(it);
   }
   const std::vector<std::string>& page_scripts() override { return context_.page_scripts; }
 
  private:
   // Runs on the main thread: now when already there, else posted without waiting.
   void on_main_later(std::function<void()> task) {
-    if (main_thread().is_main()) task();
-    else (void)main_thread().post(std::move(task));
+    if (main_thread().is_main())
+      task();
+    else
+      (void)main_thread().post(std::move(task));
   }
   void first_event();
   void fail_setup(const std::string& text) {
@@ -276,7 +290,8 @@ Status ShellApp::start() {
   if (std::find(plugins_.begin(), plugins_.end(), "single-instance") != plugins_.end()) {
     single_instance_ = acquire_single_instance(
         context_.config.identifier, args_, [this](std::vector<std::string> args, std::string cwd) {
-          if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
+          if (hooks_.on_second_instance)
+            hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
         });
     if (!single_instance_) {
       // Handed over to the running instance.
@@ -291,10 +306,12 @@ Status ShellApp::start() {
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   set_up_toolkit();
-  if (const auto& icon = context_.default_window_icon; icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+  if (const auto& icon = context_.default_window_icon;
+      icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
-                                                  int(icon->height), int(icon->width) * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                  int(icon->height), int(icon->width) * 4);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -312,7 +329,8 @@ Status ShellApp::start() {
 
 void ShellApp::first_event() {
   for (const manifest::WindowConfig& declared : context_.config.windows) {
-    if (auto built = build_window(declared_window(declared)); !built) return fail_setup(built.error());
+    if (auto built = build_window(declared_window(declared)); !built)
+      return fail_setup(built.error());
   }
   if (hooks_.setup) {
     if (auto done = hooks_.setup(*this); !done)
@@ -326,17 +344,23 @@ int ShellApp::run() {
   if (exited_) return exit_code_;
   loop_ = g_main_loop_new(nullptr, FALSE);
   // Ahead of anything posted before the loop started: the declared windows come first.
-  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self) -> gboolean {
-                    static_cast<ShellApp*>(self)->first_event();
-                    return G_SOURCE_REMOVE;
-                  }, this, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer self) -> gboolean {
+        static_cast<ShellApp*>(self)->first_event();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   // A log-out or kill ends the shell like the application menu's Quit: the final exit event
   // runs (and with it the runner's shutdown), no exit request.
   for (int sig : {SIGTERM, SIGINT})
-    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-                        static_cast<ShellApp*>(self)->exit(0);
-                        return G_SOURCE_CONTINUE;
-                      }, this);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer self) -> gboolean {
+          static_cast<ShellApp*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   if (!exited_) g_main_loop_run(loop_);
   main_thread().close();
   g_main_loop_unref(loop_);

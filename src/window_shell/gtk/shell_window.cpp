@@ -54,8 +54,8 @@ struct PendingReply {
 };
 
 bridge::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(context))};
+  auto* raw =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   std::shared_ptr<PendingReply> pending(raw, [](PendingReply* p) {
     if (main_thread().is_main()) {
       p->release();
@@ -73,8 +73,10 @@ bridge::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
     };
-    if (main_thread().is_main()) send();
-    else (void)main_thread().post(std::move(send));
+    if (main_thread().is_main())
+      send();
+    else
+      (void)main_thread().post(std::move(send));
   };
 }
 
@@ -109,71 +111,58 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::string label() const override { return label_; }
 
   Status show() override {
-    return native([&]() -> Status {
-      gtk_widget_show(window_);
-      return {};
-    });
+    return act([&] { gtk_widget_show(window_); });
   }
   Status hide() override {
-    return native([&]() -> Status {
-      gtk_widget_hide(window_);
-      return {};
-    });
+    return act([&] { gtk_widget_hide(window_); });
   }
   Status set_focus() override {
-    return native([&]() -> Status {
+    return act([&] {
       guint32 time = GDK_CURRENT_TIME;
       GdkWindow* gw = gtk_widget_get_window(window_);
       // A real timestamp, or focus-stealing prevention may ignore the request.
       if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
       gtk_window_present_with_time(GTK_WINDOW(window_), time);
       gtk_widget_grab_focus(GTK_WIDGET(view_));
-      return {};
     });
   }
   Status minimize() override {
-    return native([&]() -> Status {
+    return act([&] {
       want_iconified_ = true;
       gtk_window_iconify(GTK_WINDOW(window_));
-      return {};
     });
   }
   Status unminimize() override {
-    return native([&]() -> Status {
+    return act([&] {
       want_iconified_ = false;
       gtk_window_deiconify(GTK_WINDOW(window_));
-      return {};
     });
   }
   Status maximize() override {
-    return native([&]() -> Status {
+    return act([&] {
       want_maximized_ = true;
       gtk_window_maximize(GTK_WINDOW(window_));
-      return {};
     });
   }
   Status unmaximize() override {
-    return native([&]() -> Status {
+    return act([&] {
       want_maximized_ = false;
       gtk_window_unmaximize(GTK_WINDOW(window_));
-      return {};
     });
   }
   Status close() override {
-    return native([&]() -> Status {
+    return act([&] {
       // Goes through delete-event, like the close button, so the window-event hook decides.
       gtk_window_close(GTK_WINDOW(window_));
-      return {};
     });
   }
   Status destroy() override {
-    return native([&]() -> Status {
+    return act([&] {
       forget();
       // The widget may be inside one of its own signal emissions (a page call): destroy it
       // from the loop instead, keeping this object alive for its last signals.
       gtk_widget_hide(window_);
       (void)main_thread().post([w = window_, keep = shared_from_this()] { gtk_widget_destroy(w); });
-      return {};
     });
   }
 
@@ -181,19 +170,23 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     return native([&]() -> Result<bool> { return bool(gtk_widget_get_visible(window_)); });
   }
   Result<bool> is_minimized() override {
-    return native([&]() -> Result<bool> { return state(want_iconified_, GDK_WINDOW_STATE_ICONIFIED); });
+    return native(
+        [&]() -> Result<bool> { return state(want_iconified_, GDK_WINDOW_STATE_ICONIFIED); });
   }
   Result<bool> is_maximized() override {
-    return native([&]() -> Result<bool> { return state(want_maximized_, GDK_WINDOW_STATE_MAXIMIZED); });
+    return native(
+        [&]() -> Result<bool> { return state(want_maximized_, GDK_WINDOW_STATE_MAXIMIZED); });
   }
   Result<bool> is_fullscreen() override {
     return native([&]() -> Result<bool> { return bool(state_ & GDK_WINDOW_STATE_FULLSCREEN); });
   }
   Result<bool> is_focused() override {
-    return native([&]() -> Result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_))); });
+    return native(
+        [&]() -> Result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_))); });
   }
   Result<bool> is_resizable() override {
-    return native([&]() -> Result<bool> { return bool(gtk_window_get_resizable(GTK_WINDOW(window_))); });
+    return native(
+        [&]() -> Result<bool> { return bool(gtk_window_get_resizable(GTK_WINDOW(window_))); });
   }
   Result<bool> is_decorated() override { return settings_.decorations; }
 
@@ -223,8 +216,10 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     return native([&]() -> Result<PhysicalPosition> {
       int x = 0, y = 0;
       GdkWindow* gw = gtk_widget_get_window(window_);
-      if (gw && gtk_widget_get_mapped(window_)) gdk_window_get_origin(gw, &x, &y);
-      else gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      if (gw && gtk_widget_get_mapped(window_))
+        gdk_window_get_origin(gw, &x, &y);
+      else
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
       double s = scale();
       return PhysicalPosition{physical(x, s), physical(y, s)};
     });
@@ -266,48 +261,40 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     return native([&]() -> Status {
       // The translucent surface here is the RGBA window with transparent window and page
       // backgrounds; without an RGBA visual nothing can show through.
-      if (gtk_widget_get_visual(window_) != gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      if (gtk_widget_get_visual(window_) !=
+          gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
         return std::unexpected("the screen has no RGBA visual");
       effect_ = effect;
       return {};
     });
   }
   Status remove_visual_effect() override {
-    return native([&]() -> Status {
-      effect_.reset();
-      return {};
-    });
+    return act([&] { effect_.reset(); });
   }
   Status set_background_color(Color c) override {
-    return native([&]() -> Status {
+    return act([&] {
       background_ = c;
       gtk_widget_queue_draw(window_);
-      return {};
     });
   }
   Status set_webview_background_color(Color c) override {
-    return native([&]() -> Status {
+    return act([&] {
       GdkRGBA rgba = to_rgba(c);
       webkit_web_view_set_background_color(view_, &rgba);
-      return {};
     });
   }
   Status set_theme(Theme t) override {
-    return native([&]() -> Status {
+    return act([&] {
       // GTK 3 has no per-window dark variant; the choice is kept and marked on the window.
       theme_ = t;
       GtkStyleContext* style = gtk_widget_get_style_context(window_);
       gtk_style_context_remove_class(style, t == Theme::Dark ? "light" : "dark");
       gtk_style_context_add_class(style, t == Theme::Dark ? "dark" : "light");
-      return {};
     });
   }
 
   Status navigate(const std::string& url) override {
-    return native([&]() -> Status {
-      webkit_web_view_load_uri(view_, url.c_str());
-      return {};
-    });
+    return act([&] { webkit_web_view_load_uri(view_, url.c_str()); });
   }
   Status eval(const std::string& script) override {
     if (!main_thread().is_main()) {
@@ -328,13 +315,15 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
   Status start_dragging() override {
     return native([&]() -> Status {
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+      GdkDevice* pointer =
+          gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
       GdkWindow* gw = gtk_widget_get_window(window_);
       if (!pointer || !gw) return std::unexpected("start dragging: no pointer");
       GdkModifierType mask{};
       gdk_device_get_state(pointer, gw, nullptr, &mask);
       // Moving needs the button that started it; the WM would otherwise keep moving on release.
-      if (!(mask & GDK_BUTTON1_MASK)) return std::unexpected("start dragging: the primary button is not pressed");
+      if (!(mask & GDK_BUTTON1_MASK))
+        return std::unexpected("start dragging: the primary button is not pressed");
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
@@ -350,6 +339,15 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     return on_main([&]() -> R {
       if (!window_ || forgotten_) return R(std::unexpect, "window destroyed");
       return f();
+    });
+  }
+
+  // An action that cannot fail once the window exists.
+  template <class F>
+  Status act(F f) {
+    return native([&]() -> Status {
+      f();
+      return {};
     });
   }
 
@@ -391,7 +389,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, ShellWindow* self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
-  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, ShellWindow* self);
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                            ShellWindow* self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, ShellWindow* self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, ShellWindow* self);
@@ -416,7 +415,8 @@ void ShellWindow::build() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, settings_.title.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(settings_.width), static_cast<int>(settings_.height));
+  gtk_window_set_default_size(win, static_cast<int>(settings_.width),
+                              static_cast<int>(settings_.height));
   if (settings_.min_width || settings_.min_height) {
     GdkGeometry g{};
     g.min_width = static_cast<int>(settings_.min_width.value_or(0));
@@ -429,14 +429,15 @@ void ShellWindow::build() {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
     gtk_widget_set_visual(window_, rgba);
   gtk_widget_set_app_paintable(window_, TRUE);
-  background_ = settings_.background_color.value_or(settings_.transparent ? Color{0, 0, 0, 0}
-                                                                          : Color{255, 255, 255, 255});
+  background_ = settings_.background_color.value_or(
+      settings_.transparent ? Color{0, 0, 0, 0} : Color{255, 255, 255, 255});
 
   ucm_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, bridge::kHandlerName,
                                                                          bridge::kRelayWorld);
-  g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + bridge::kHandlerName).c_str(),
-                   G_CALLBACK(on_message), this);
+  g_signal_connect(
+      ucm_, (std::string("script-message-with-reply-received::") + bridge::kHandlerName).c_str(),
+      G_CALLBACK(on_message), this);
   add_script(ucm_, bridge::relay_script(), bridge::kRelayWorld);
   add_script(ucm_,
              "Object.defineProperty(window,'__SHELL_METADATA__',{value:Object.freeze({label:" +
@@ -526,22 +527,27 @@ void ShellWindow::build_chrome(GtkWidget* overlay) {
     gtk_widget_set_size_request(grip, spec.width, spec.height);
     gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
     g_object_set_data(G_OBJECT(grip), "velmora-grip", const_cast<GripSpec*>(&spec));
-    g_signal_connect(grip, "enter-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing* e, gpointer) -> gboolean {
-                       auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
-                       GdkCursor* c = gdk_cursor_new_from_name(gtk_widget_get_display(w), s->cursor);
-                       gdk_window_set_cursor(e->window, c);
-                       if (c) g_object_unref(c);
-                       return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(grip, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, ShellWindow* self) -> gboolean {
-                       if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
-                       auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
-                       gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), s->edge, 1,
-                                                    static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
-                       return TRUE;
-                     }),
-                     this);
+    g_signal_connect(
+        grip, "enter-notify-event",
+        G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing* e, gpointer) -> gboolean {
+          auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
+          GdkCursor* c = gdk_cursor_new_from_name(gtk_widget_get_display(w), s->cursor);
+          gdk_window_set_cursor(e->window, c);
+          if (c) g_object_unref(c);
+          return FALSE;
+        }),
+        nullptr);
+    g_signal_connect(
+        grip, "button-press-event",
+        G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, ShellWindow* self) -> gboolean {
+          if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+          auto* s = static_cast<GripSpec*>(g_object_get_data(G_OBJECT(w), "velmora-grip"));
+          gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), s->edge, 1,
+                                       static_cast<int>(e->x_root), static_cast<int>(e->y_root),
+                                       e->time);
+          return TRUE;
+        }),
+        this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), grip);
     grips_.push_back(grip);
   }
@@ -568,7 +574,8 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
 gboolean ShellWindow::on_state(GtkWidget*, GdkEventWindowState* e, ShellWindow* self) {
   self->state_ = e->new_window_state;
   auto settle = [e](std::optional<bool>& wanted, GdkWindowState bit) {
-    if ((e->changed_mask & bit) || (wanted && bool(e->new_window_state & bit) == *wanted)) wanted.reset();
+    if ((e->changed_mask & bit) || (wanted && bool(e->new_window_state & bit) == *wanted))
+      wanted.reset();
   };
   settle(self->want_iconified_, GDK_WINDOW_STATE_ICONIFIED);
   settle(self->want_maximized_, GDK_WINDOW_STATE_MAXIMIZED);
@@ -612,11 +619,14 @@ void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWi
   if (event == WEBKIT_LOAD_COMMITTED) self->host_.bridge().page_changed(self->label_);
 }
 
-void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, ShellWindow* self) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was terminated";
-  std::fprintf(stderr, "web process of window %s %s; reloading the page\n", self->label_.c_str(), why);
+void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                ShellWindow* self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was terminated";
+  std::fprintf(stderr, "web process of window %s %s; reloading the page\n", self->label_.c_str(),
+               why);
   self->host_.bridge().page_changed(self->label_);
   (void)main_thread().post([weak = self->weak_from_this()] {
     if (auto w = weak.lock(); w && w->view_) webkit_web_view_reload(w->view_);
@@ -626,8 +636,8 @@ void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReaso
 gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, ShellWindow* self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool by_user = webkit_navigation_action_is_user_gesture(action);
   webkit_policy_decision_ignore(decision);
@@ -639,12 +649,14 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return TRUE;
 }
 
-gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, ShellWindow* self) {
+gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                       ShellWindow* self) {
   auto type = webkit_script_dialog_get_dialog_type(dialog);
   bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm) return FALSE;  // WebKit's own for the rest
   const char* title = gtk_window_get_title(GTK_WINDOW(self->window_));
-  MessageDialog d{title ? title : "", webkit_script_dialog_get_message(dialog), MessageDialog::Kind::Info,
+  MessageDialog d{title ? title : "", webkit_script_dialog_get_message(dialog),
+                  MessageDialog::Kind::Info,
                   confirm ? MessageDialog::Buttons::OkCancel : MessageDialog::Buttons::Ok};
   webkit_script_dialog_ref(dialog);
   auto shown = show_message_dialog(self->window_, d, [dialog, confirm](bool ok) {

@@ -6,8 +6,8 @@
 //   __SHELL__.window.getCurrent(), getAll(); __SHELL__.webview.getCurrent(), getAll()
 //   __SHELL__.app.getName() ...; __SHELL__.path.join(...) ...
 //
-// Calls travel by window.postMessage to the shell's relay, which runs in a world of its own,
-// adds the page address and forwards them; its answers come back the same way.
+// Calls travel as events on the top window to the shell's relay, which runs in a world of its
+// own, adds the page address and forwards them; its answers come back the same way.
 (function () {
   'use strict';
   if (window.__SHELL__) return;
@@ -19,38 +19,34 @@
   var pending = new Map();
   var nextCall = 1;
 
-  window.addEventListener('message', function (event) {
-    if (event.source !== window) return;
-    var data = event.data;
-    if (data === null || typeof data !== 'object') return;
-    var id = data[ANSWER];
-    if (typeof id !== 'number') return;
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
+  window.addEventListener(ANSWER, function (event) {
+    if (typeof event.detail !== 'string') return;
     var answer;
     try {
-      answer = JSON.parse(data.body);
+      answer = JSON.parse(event.detail);
     } catch (e) {
-      call.reject('invalid answer from the shell');
       return;
     }
-    if (answer && answer.ok === true) call.resolve(answer.value);
-    else call.reject(answer && typeof answer.error === 'string' ? answer.error : 'invalid answer from the shell');
+    var call = answer && pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    var outcome = answer.answer;
+    if (outcome && outcome.ok === true) call.resolve(outcome.value);
+    else call.reject(outcome && typeof outcome.error === 'string' ? outcome.error : 'invalid answer from the shell');
   });
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
-      var request = { cmd: cmd, args: args === undefined ? {} : args };
-      request[REQUEST] = id;
-      pending.set(id, { resolve: resolve, reject: reject });
+      var text;
       try {
-        window.postMessage(request, '*');
+        text = JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args });
       } catch (e) {
-        pending.delete(id);
         reject('invalid message: ' + String((e && e.message) || e));
+        return;
       }
+      pending.set(id, { resolve: resolve, reject: reject });
+      window.dispatchEvent(new CustomEvent(REQUEST, { detail: text }));
     });
   }
 

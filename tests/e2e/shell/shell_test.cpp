@@ -163,7 +163,7 @@ TEST_F(ShellE2E, SecondLaunchBringsBackTheHiddenMainWindowAndExitsZero) {
   ASSERT_TRUE(wait_until([&] { return visible_windows_of(shell->pid()).empty(); }));
   EXPECT_EQ(page("return await shell.window.getCurrent().isVisible();"), false);
   EXPECT_TRUE(shell->process().running());
-  EXPECT_TRUE(alive(runner_pid));
+  EXPECT_TRUE(alive(runner_pid)) << runner_pid << " " << runner_status().dump() << " " << Json(desktop_.runner_events()).dump();
   EXPECT_EQ(runner_status().value("state", ""), "running");
 
   Shell second(desktop_, ShellOptions{.platform_url = platform_->url(),

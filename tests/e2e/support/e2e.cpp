@@ -566,8 +566,12 @@ void collect_windows(Display* d, Window w, pid_t pid, std::vector<unsigned long>
 }
 }  // namespace
 
+// Windows come and go while the tree is walked; an error about one that just went is no fault.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 std::vector<unsigned long> visible_windows_of(pid_t pid) {
   std::vector<unsigned long> out;
+  XSetErrorHandler(ignore_x_errors);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return out;
   collect_windows(d, DefaultRootWindow(d), pid, out);

@@ -313,7 +313,9 @@ TEST_F(SigninFlow, OnlyTheRightOriginAndStateReachTheWait) {
   auto page = opened().at(0);
   auto waiting = wait_in_background();
   EXPECT_EQ(loopback::status_of(post_handoff(page, page.handoff, "https://evil.example")), 403);
-  EXPECT_EQ(loopback::status_of(post_handoff(page, "0" + page.handoff.substr(1), platform.url())), 403);
+  auto other_state = page.handoff;
+  other_state[0] = other_state[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(loopback::status_of(post_handoff(page, other_state, platform.url())), 403);
   EXPECT_EQ(world->slot(), kWaiting) << "the wait goes on";
   EXPECT_TRUE(platform.requests().empty());
   EXPECT_EQ(keychain::load(), keychain::Credentials{});
@@ -373,6 +375,89 @@ TEST_F(SigninFlow, AFailedLocalStateWriteDoesNotFailTheSignIn) {
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
   EXPECT_EQ(keychain::load().token, "device-token-1");
   EXPECT_EQ(runner_token_after_a_step(), "device-token-1");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session and device commands
+
+namespace {
+
+class DeviceCommands : public SigninFlow {
+ protected:
+  // A paired, signed-in device whose runner runs.
+  void pair() {
+    ASSERT_TRUE(local_state::update_fingerprint(world->app, "fp-0123"));
+    ASSERT_TRUE(keychain::store_login("ann@example.com", "tok-1", "dev-1", "byo", "acme"));
+    ASSERT_TRUE(local_state::set_device(world->app, "dev-1", "org-1"));
+    supervisor->connect("tok-1");
+    ASSERT_EQ(runner_token_after_a_step(), "tok-1");
+  }
+  bool runner_stops() {
+    return loopback::wait_until([&] {
+      supervisor->tick();
+      return std::holds_alternative<sidecar::Stopped>(supervisor->status());
+    });
+  }
+  std::string session() { return util::json_compact(signin::desktop_session()); }
+  local_state::LocalState state() { return local_state::load(world->app).value_or(local_state::LocalState{"?", "?", "?"}); }
+};
+
+TEST_F(DeviceCommands, LogoutForgetsTheCredentialsAndTheDeviceAndStopsTheRunner) {
+  pair();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(runtime::block_on(signin::desktop_logout(world->app)));
+    EXPECT_FALSE(std::filesystem::exists(world->credentials_file()));
+    EXPECT_EQ(session(), "null");
+    EXPECT_EQ(state(), (local_state::LocalState{"fp-0123", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(runner_stops());
+  }
+  auto info = signin::desktop_device_info(world->app);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["paired"], false);
+  EXPECT_EQ((*info)["deviceId"], nullptr);
+}
+
+TEST_F(DeviceCommands, DisconnectKeepsTheSessionButDropsTheDevice) {
+  pair();
+  EXPECT_TRUE(runtime::block_on(signin::disconnect_device(world->app)));
+  EXPECT_EQ(keychain::load(), (keychain::Credentials{std::nullopt, "ann@example.com", "byo", "acme", std::nullopt}));
+  EXPECT_EQ(session(), R"({"user":"ann@example.com","mode":"byo","orgSlug":"acme"})");
+  EXPECT_EQ(state(), (local_state::LocalState{"fp-0123", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(runner_stops());
+}
+
+TEST_F(DeviceCommands, DisconnectOnANeverPairedMachineKeepsTheSession) {
+  ASSERT_TRUE(keychain::store_login("ann", "tok", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(signin::desktop_save_session("ann"));
+  EXPECT_TRUE(runtime::block_on(signin::disconnect_device(world->app)));
+  EXPECT_EQ(session(), R"({"user":"ann","mode":null,"orgSlug":null})");
+  EXPECT_EQ(state().device_id, std::nullopt);
+}
+
+TEST_F(DeviceCommands, AFailingCredentialStoreChangesNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, std::string>()> command;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"logout", [&] { return runtime::block_on(signin::desktop_logout(world->app)); }},
+           {"disconnect", [&] { return runtime::block_on(signin::disconnect_device(world->app)); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    pair();
+    // The store's file cannot be replaced or removed while a folder with content is in its place.
+    std::filesystem::remove(world->credentials_file());
+    std::filesystem::create_directories(world->credentials_file() / "blocker");
+    auto result = c.command();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("credentials.enc"), std::string::npos) << result.error();
+    EXPECT_EQ(state(), (local_state::LocalState{"fp-0123", "dev-1", "org-1"}));
+    supervisor->tick();
+    EXPECT_TRUE(std::holds_alternative<sidecar::Running>(supervisor->status()));
+  }
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::string message(const std::string& cmd, const Json& args, const std::string&
 // Waits until `done` holds, for up to ten seconds.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 
@@ -68,8 +69,8 @@ struct BridgeTest : ::testing::Test {
     bridge->handle(window, raw, [&answer](std::string text) { answer = Json::parse(text); });
     return answer;
   }
-  Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& url = kLocal,
-            const std::string& window = "main") {
+  Json call(const std::string& cmd, const Json& args = Json::object(),
+            const std::string& url = kLocal, const std::string& window = "main") {
     return send(window, message(cmd, args, url));
   }
   static Json ok(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
@@ -87,12 +88,17 @@ TEST_F(BridgeTest, GateDecidesBeforeAnyRouting) {
       {"desktop_shell_info", kDev, "tab-3", ok({{"echo", {{"k", 1}}}, {"window", "tab-3"}}), true},
       {"desktop_notify", kLocal, "main", error("Command desktop_notify not allowed by ACL"), false},
       {"desktop_login", kLocal, "main", error("Command desktop_login not allowed by ACL"), false},
-      {"Desktop_Shell_Info", kLocal, "main", error("Command Desktop_Shell_Info not allowed by ACL"), false},
-      {"desktop_shell_info", kLocal, "other", error("Command desktop_shell_info not allowed by ACL"), false},
+      {"Desktop_Shell_Info", kLocal, "main", error("Command Desktop_Shell_Info not allowed by ACL"),
+       false},
+      {"desktop_shell_info", kLocal, "other",
+       error("Command desktop_shell_info not allowed by ACL"), false},
       {"runner_status", kForeign, "main", error("Command runner_status not allowed by ACL"), false},
-      {"plugin:event|listen", kForeign, "main", error("Command plugin:event|listen not allowed by ACL"), false},
-      {"plugin:window|show", kDev, "main", error("Command plugin:window|show not allowed by ACL"), false},
-      {"plugin:window|close", kLocal, "main", error("Command plugin:window|close not allowed by ACL"), false},
+      {"plugin:event|listen", kForeign, "main",
+       error("Command plugin:event|listen not allowed by ACL"), false},
+      {"plugin:window|show", kDev, "main", error("Command plugin:window|show not allowed by ACL"),
+       false},
+      {"plugin:window|close", kLocal, "main",
+       error("Command plugin:window|close not allowed by ACL"), false},
   };
   for (const Case& c : cases) {
     dispatched.clear();
@@ -110,8 +116,10 @@ TEST_F(BridgeTest, AdmittedCallsReachTheirAreaOrTheDispatcher) {
   EXPECT_EQ(app.window("main")->calls.back(), "start_dragging");
   EXPECT_TRUE(dispatched.empty()) << "window-shell commands never reach the dispatcher";
 
-  EXPECT_EQ(call("plugin:menu|new"), error("Command plugin:menu|new is not supported by this window shell"));
-  EXPECT_EQ(call("plugin:tray|new"), error("Command plugin:tray|new is not supported by this window shell"));
+  EXPECT_EQ(call("plugin:menu|new"),
+            error("Command plugin:menu|new is not supported by this window shell"));
+  EXPECT_EQ(call("plugin:tray|new"),
+            error("Command plugin:tray|new is not supported by this window shell"));
 
   own = [](Invoke&) { return false; };
   EXPECT_EQ(call("runner_status"), error("Command runner_status not found"));
@@ -142,7 +150,8 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
       {R"({"cmd":"a","cmd":"b","args":{},"url":"x"})", "invalid message: "},
       {message("plugin:app|name", "text", kLocal), "invalid args for command `plugin:app|name`: "},
       {message("plugin:app|name", nullptr, kLocal), "invalid args for command `plugin:app|name`: "},
-      {message("plugin:app|name", {{"deep", Json::parse(deep)}}, kLocal), "invalid message: nested deeper than"},
+      {message("plugin:app|name", {{"deep", Json::parse(deep)}}, kLocal),
+       "invalid message: nested deeper than"},
       {message("plugin:app|name", {{"s", std::string(bridge::kMaxMessageBytes, 'x')}}, kLocal),
        "invalid message: "},
   };
@@ -160,13 +169,16 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
 
 TEST_F(BridgeTest, ArgumentErrorsUseTheCommandSurfaceTexts) {
   EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}}),
-            error("invalid args `handler` for command `listen`: command listen missing required key handler"));
-  EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}, {"handler", "7"}}),
-            error("invalid args `handler` for command `listen`: invalid type: string \"7\", expected a "
-                  "non-negative integer"));
-  EXPECT_EQ(call("plugin:event|listen", {{"event", "bad name"}, {"handler", 1}}),
-            error("invalid args `event` for command `listen`: Event name must include only alphanumeric "
-                  "characters, `-`, `/`, `:` and `_`."));
+            error("invalid args `handler` for command `listen`: command listen missing required "
+                  "key handler"));
+  EXPECT_EQ(
+      call("plugin:event|listen", {{"event", "runner-state"}, {"handler", "7"}}),
+      error("invalid args `handler` for command `listen`: invalid type: string \"7\", expected a "
+            "non-negative integer"));
+  EXPECT_EQ(
+      call("plugin:event|listen", {{"event", "bad name"}, {"handler", 1}}),
+      error("invalid args `event` for command `listen`: Event name must include only alphanumeric "
+            "characters, `-`, `/`, `:` and `_`."));
 }
 
 TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
@@ -205,8 +217,10 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
 TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
   Bridge early(app, hooks);
   std::vector<std::string> answers;
-  early.handle("main", message("runner_status", {{"n", 1}}, kLocal), [&](std::string a) { answers.push_back(a); });
-  early.handle("main", message("desktop_session", {{"n", 2}}, kLocal), [&](std::string a) { answers.push_back(a); });
+  early.handle("main", message("runner_status", {{"n", 1}}, kLocal),
+               [&](std::string a) { answers.push_back(a); });
+  early.handle("main", message("desktop_session", {{"n", 2}}, kLocal),
+               [&](std::string a) { answers.push_back(a); });
   EXPECT_TRUE(dispatched.empty());
   EXPECT_TRUE(answers.empty());
   early.set_ready();
@@ -218,8 +232,10 @@ TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
 // ---------------------------------------------------------------- events
 
 struct EventTest : BridgeTest {
-  void listen(const std::string& window, const std::string& event, int id, const std::string& url = kLocal) {
-    ASSERT_EQ(call("plugin:event|listen", {{"event", event}, {"handler", id}}, url, window), ok(id));
+  void listen(const std::string& window, const std::string& event, int id,
+              const std::string& url = kLocal) {
+    ASSERT_EQ(call("plugin:event|listen", {{"event", event}, {"handler", id}}, url, window),
+              ok(id));
   }
   std::vector<std::string> scripts(const std::string& window) {
     auto w = app.window(window);
@@ -233,8 +249,9 @@ TEST_F(EventTest, EventsReachOnlyAdmittedListeners) {
   listen("main", "runner-state", 2);
   listen("tab-3", "other-event", 5);
   // A page whose listening the gate refused is not subscribed.
-  EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}, {"handler", 9}}, kForeign, "other"),
-            error("Command plugin:event|listen not allowed by ACL"));
+  EXPECT_EQ(
+      call("plugin:event|listen", {{"event", "runner-state"}, {"handler", 9}}, kForeign, "other"),
+      error("Command plugin:event|listen not allowed by ACL"));
 
   ASSERT_TRUE(bridge->emit("runner-state", Json{{"state", "stopped"}}));
   EXPECT_EQ(scripts("main"), (std::vector<std::string>{bridge::delivery_script(
@@ -249,7 +266,8 @@ TEST_F(EventTest, EventsReachOnlyAdmittedListeners) {
   EXPECT_EQ(scripts("main").size(), 1u);
 
   // The page itself emits through the bridge, to every listener.
-  EXPECT_EQ(call("plugin:event|emit", {{"event", "other-event"}, {"payload", "p"}}, kLocal, "main"), ok(nullptr));
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "other-event"}, {"payload", "p"}}, kLocal, "main"),
+            ok(nullptr));
   EXPECT_EQ(scripts("tab-3").back(), bridge::delivery_script("other-event", {5}, "p"));
 }
 
@@ -280,7 +298,8 @@ TEST_F(EventTest, EventsFromWorkersAreDeliveredOnTheMainThreadToThePageOfThatMom
   std::thread([this] { ASSERT_TRUE(bridge->emit("e", "first")); }).join();
   EXPECT_TRUE(scripts("main").empty()) << "nothing is evaluated off the main thread";
   app.drain_main();
-  EXPECT_EQ(scripts("main"), (std::vector<std::string>{bridge::delivery_script("e", {1}, "first")}));
+  EXPECT_EQ(scripts("main"),
+            (std::vector<std::string>{bridge::delivery_script("e", {1}, "first")}));
 
   std::thread([this] { ASSERT_TRUE(bridge->emit("e", "second")); }).join();
   bridge->page_changed("main");  // navigated before the main thread got to it
@@ -302,8 +321,9 @@ TEST(DeliveryScript, PayloadCannotBreakOutOfTheScript) {
 // ---------------------------------------------------------------- services
 
 struct ServiceTest : BridgeTest {
-  fs::path dir = fs::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path log = dir / "opened.txt";
 
   std::string opener_program() override {
@@ -326,7 +346,8 @@ TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
       {"javascript:alert(1)", error("Not allowed to open url javascript:alert(1)")},
       {"ftp://example.com/", error("Not allowed to open url ftp://example.com/")},
   };
-  for (const auto& [url, expected] : refused) EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), expected);
+  for (const auto& [url, expected] : refused)
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), expected);
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "not a url"}})["ok"], false);
 
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "HTTPS://Example.com/a?b=1"}}), ok(nullptr));
@@ -345,9 +366,10 @@ TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
 }
 
 TEST_F(ServiceTest, NotificationsCarryTheirExtraData) {
-  EXPECT_EQ(call("plugin:notification|notify",
-                 {{"title", "T"}, {"body", "B"}, {"extra", {{"quorb_url", "https://x/"}, {"n", 2}}}}),
-            ok(nullptr));
+  EXPECT_EQ(
+      call("plugin:notification|notify",
+           {{"title", "T"}, {"body", "B"}, {"extra", {{"quorb_url", "https://x/"}, {"n", 2}}}}),
+      ok(nullptr));
   ASSERT_EQ(app.notifications.size(), 1u);
   EXPECT_EQ(app.notifications[0].title, "T");
   EXPECT_EQ(app.notifications[0].extra.at("quorb_url"), "https://x/");
@@ -377,23 +399,28 @@ TEST(DialogArea, MessageAnswersWithTheUsersChoice) {
   Bridge bridge(app, hooks);
   bridge.set_ready();
   Json answer;
-  bridge.handle("main", message("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}, kLocal),
-                [&answer](std::string a) { answer = Json::parse(a); });
+  bridge.handle(
+      "main",
+      message("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}, kLocal),
+      [&answer](std::string a) { answer = Json::parse(a); });
   ASSERT_EQ(app.shown.size(), 1u);
   EXPECT_EQ(app.shown[0].buttons, MessageDialog::Buttons::OkCancel);
   EXPECT_TRUE(answer.is_null()) << "not before the user answered";
   app.pending(true);
   EXPECT_EQ(answer, (Json{{"ok", true}, {"value", true}}));
 
-  bridge.handle("main", message("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}, kLocal),
+  bridge.handle("main",
+                message("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}, kLocal),
                 [&answer](std::string a) { answer = Json::parse(a); });
-  EXPECT_EQ(answer["error"], "invalid args `kind` for command `message`: expected info, warning or error");
+  EXPECT_EQ(answer["error"],
+            "invalid args `kind` for command `message`: expected info, warning or error");
 }
 
 TEST(PathArea, PosixSemantics) {
   using namespace bridge::detail;
   const std::pair<std::string, std::string> normalized[] = {
-      {"", "."}, {"/", "/"}, {"a/../..", ".."}, {"/a/../../b", "/b"}, {"a//b/./c/", "a/b/c/"}, {"./", "./"},
+      {"", "."},    {"/", "/"}, {"a/../..", ".."}, {"/a/../../b", "/b"}, {"a//b/./c/", "a/b/c/"},
+      {"./", "./"},
   };
   for (const auto& [in, out] : normalized) EXPECT_EQ(normalize_path(in), out) << in;
   EXPECT_EQ(join_paths({"a", "", "../b", "c"}), "b/c");

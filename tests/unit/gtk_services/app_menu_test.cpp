@@ -65,7 +65,7 @@ std::vector<std::string> labels(GMenuModel* submenu) {
   return out;
 }
 
-class AppMenu : public testing::Test {
+class GtkAppMenu : public testing::Test {
  protected:
   void SetUp() override { bus_ = new_connection(); }
   void TearDown() override {
@@ -74,7 +74,7 @@ class AppMenu : public testing::Test {
   GDBusConnection* bus_ = nullptr;
 };
 
-TEST_F(AppMenu, IsExportedWithTheStandardItemsAndQuitCallsQuit) {
+TEST_F(GtkAppMenu, IsExportedWithTheStandardItemsAndQuitCallsQuit) {
   int quits = 0;
   ASSERT_TRUE(window_shell::gtk::install_app_menu(shell_menu(), [&] { ++quits; }));
 
@@ -113,7 +113,7 @@ TEST_F(AppMenu, IsExportedWithTheStandardItemsAndQuitCallsQuit) {
   g_object_unref(actions);
 }
 
-TEST_F(AppMenu, RefusesEntriesThatAreNotStandardItems) {
+TEST_F(GtkAppMenu, RefusesEntriesThatAreNotStandardItems) {
   MenuEntry custom;
   custom.id = "x";
   custom.text = "X";

@@ -26,7 +26,7 @@ struct Case {
   bool expect_folder;
 };
 
-TEST(FolderPicker, AnswersTheChosenFolderOrNothing) {
+TEST(GtkFolderPicker, AnswersTheChosenFolderOrNothing) {
   REQUIRE_DISPLAY();
   TempDir temp;
   const fs::path folder = temp.path / "рабочая папка";
@@ -84,7 +84,7 @@ TEST(FolderPicker, AnswersTheChosenFolderOrNothing) {
   }
 }
 
-TEST(FolderPicker, AnswersNothingWhenTheMainThreadCannotBeReached) {
+TEST(GtkFolderPicker, AnswersNothingWhenTheMainThreadCannotBeReached) {
   auto choice = window_shell::gtk::pick_folder(
       "x", [](std::function<void()>) -> window_shell::Status { return std::unexpected("gone"); });
   EXPECT_FALSE(choice);

@@ -137,14 +137,14 @@ window_shell::Notification notification(std::string title, util::Json url) {
   return n;
 }
 
-class Notifications : public testing::Test {
+class GtkNotifications : public testing::Test {
  protected:
   window_shell::gtk::NotificationService& service() { return *service_; }
   std::unique_ptr<window_shell::gtk::NotificationService> service_ =
       window_shell::gtk::make_notification_service("Velmora");
 };
 
-TEST_F(Notifications, ClicksOnTheBodyAreReportedAsTapWithTheNotificationShown) {
+TEST_F(GtkNotifications, ClicksOnTheBodyAreReportedAsTapWithTheNotificationShown) {
   FakeDaemon daemon;
   std::vector<window_shell::NotificationAction> actions;
   service().add_listener([&](const window_shell::NotificationAction& a) {
@@ -191,7 +191,7 @@ TEST_F(Notifications, ClicksOnTheBodyAreReportedAsTapWithTheNotificationShown) {
   EXPECT_EQ(actions[2].notification->title, "plain");
 }
 
-TEST_F(Notifications, ShowFailsWithTheBusErrorWhenNoDaemonRuns) {
+TEST_F(GtkNotifications, ShowFailsWithTheBusErrorWhenNoDaemonRuns) {
   auto shown = service().show(notification("nobody", nullptr));
   ASSERT_FALSE(shown);
   EXPECT_FALSE(shown.error().empty());

@@ -46,7 +46,7 @@ class Launches {
 };
 
 // Each test gets its own runtime folder and its own application identifier.
-class SingleInstance : public testing::Test {
+class GtkSingleInstance : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
@@ -79,7 +79,7 @@ class SingleInstance : public testing::Test {
   Launches launches_;
 };
 
-TEST_F(SingleInstance, SecondLaunchHandsOverItsArgumentsAndDirectory) {
+TEST_F(GtkSingleInstance, SecondLaunchHandsOverItsArgumentsAndDirectory) {
   auto first = acquire_single_instance(app_id_, {"velmora"}, launches_.callback());
   ASSERT_NE(first, nullptr);
   struct stat st{};
@@ -100,7 +100,7 @@ TEST_F(SingleInstance, SecondLaunchHandsOverItsArgumentsAndDirectory) {
   EXPECT_NE(seen[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(SingleInstance, StaleSocketIsReplacedAndTheEndedGuardFreesTheName) {
+TEST_F(GtkSingleInstance, StaleSocketIsReplacedAndTheEndedGuardFreesTheName) {
   {  // a socket file left behind by an instance that is gone
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -120,7 +120,7 @@ TEST_F(SingleInstance, StaleSocketIsReplacedAndTheEndedGuardFreesTheName) {
   EXPECT_NE(next, nullptr);
 }
 
-TEST_F(SingleInstance, GarbageIsIgnoredAndTheGuardKeepsServing) {
+TEST_F(GtkSingleInstance, GarbageIsIgnoredAndTheGuardKeepsServing) {
   auto first = acquire_single_instance(app_id_, {"velmora"}, launches_.callback());
   ASSERT_NE(first, nullptr);
   const char* garbage[] = {
@@ -141,7 +141,7 @@ TEST_F(SingleInstance, GarbageIsIgnoredAndTheGuardKeepsServing) {
   EXPECT_EQ(acquire_single_instance(app_id_, {"y"}, [](auto, auto) {}), nullptr);
 }
 
-TEST_F(SingleInstance, SimultaneousLaunchesEndWithOneListener) {
+TEST_F(GtkSingleInstance, SimultaneousLaunchesEndWithOneListener) {
   std::promise<void> go;
   auto start = go.get_future().share();
   auto launch = [&](std::string name) {
@@ -159,7 +159,7 @@ TEST_F(SingleInstance, SimultaneousLaunchesEndWithOneListener) {
   EXPECT_EQ(launches_.wait_for(1).size(), 1u);
 }
 
-TEST_F(SingleInstance, WithoutRuntimeDirItUsesAPrivateFolderInTmp) {
+TEST_F(GtkSingleInstance, WithoutRuntimeDirItUsesAPrivateFolderInTmp) {
   unsetenv("XDG_RUNTIME_DIR");
   const fs::path dir = "/tmp/" + app_id_ + "-" + std::to_string(getuid());
   struct Cleanup {
@@ -192,7 +192,7 @@ TEST_F(SingleInstance, WithoutRuntimeDirItUsesAPrivateFolderInTmp) {
       << err;
 }
 
-TEST_F(SingleInstance, InstanceThatDoesNotAnswerIsTracedAndStartUpGoesOn) {
+TEST_F(GtkSingleInstance, InstanceThatDoesNotAnswerIsTracedAndStartUpGoesOn) {
   // Something listens on the name but never reads.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

@@ -35,7 +35,7 @@ struct LayoutEntry {
   bool separator = false;
 };
 
-class Tray : public testing::Test {
+class GtkTray : public testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_DISPLAY();
@@ -148,7 +148,7 @@ class Tray : public testing::Test {
   std::vector<bool> on_main_;
 };
 
-TEST_F(Tray, HostSeesTitleAndExactMenuAndActivatesEnabledItemsOnTheMainThread) {
+TEST_F(GtkTray, HostSeesTitleAndExactMenuAndActivatesEnabledItemsOnTheMainThread) {
   ASSERT_TRUE(service_->build(spec("main")));
   const std::string path = item_path("main");
   EXPECT_EQ(property(path, "Title"), "Velmora");
@@ -180,7 +180,7 @@ TEST_F(Tray, HostSeesTitleAndExactMenuAndActivatesEnabledItemsOnTheMainThread) {
   EXPECT_EQ(on_main_, (std::vector<bool>{true, true}));
 }
 
-TEST_F(Tray, TextAndTooltipChangesFromAnotherThreadLandInOrder) {
+TEST_F(GtkTray, TextAndTooltipChangesFromAnotherThreadLandInOrder) {
   ASSERT_TRUE(service_->build(spec("main")));
   auto status = service_->item("runner-status");
   auto icon = service_->tray("main");
@@ -203,7 +203,7 @@ TEST_F(Tray, TextAndTooltipChangesFromAnotherThreadLandInOrder) {
   EXPECT_EQ(property(path, "Title"), "Velmora — Раннер: работает");
 }
 
-TEST_F(Tray, IconIsWrittenAsPngThatTheItemNames) {
+TEST_F(GtkTray, IconIsWrittenAsPngThatTheItemNames) {
   auto s = spec("main");
   const std::uint8_t pixels[] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 1, 2, 3, 4};
   s.icon = window_shell::Rgba{2, 2, {std::begin(pixels), std::end(pixels)}};
@@ -228,7 +228,7 @@ TEST_F(Tray, IconIsWrittenAsPngThatTheItemNames) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(Tray, RefusesBadSpecs) {
+TEST_F(GtkTray, RefusesBadSpecs) {
   ASSERT_TRUE(service_->build(spec("main")));
   struct Case {
     const char* name;

@@ -51,8 +51,9 @@ struct SetupFixture : ::testing::Test {
     if (auto state = app.state<shell::Shell>()) {
       auto supervisor = state->supervisor;
       supervisor->shutdown();
-      // The supervisor task holds the application handle until its last step ends.
-      EXPECT_TRUE(test::wait_until([&] { return supervisor.use_count() == 2; })) << supervisor.use_count();
+      // The supervisor task holds the application handle until its last step ends; then only
+      // Shell and this copy own the supervisor.
+      EXPECT_TRUE(test::wait_until([&] { return supervisor.use_count() == 2; }));
     }
     EXPECT_TRUE(fake_runner::wait_until([] { return fake_runner::children().empty(); }))
         << "a runner process was left behind";

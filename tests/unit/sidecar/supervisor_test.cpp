@@ -175,8 +175,8 @@ class SupervisorTest : public testing::Test {
   // allows it. Gives the simulated time it took.
   runtime::Duration graceful_stop(const std::function<bool()>& may_advance = [] { return true; }) {
     const auto start = clock->now();
-    auto done = asio::co_spawn(runtime::executor(), sup->shutdown_and_wait(), asio::use_future);
     int seen = clock->sleeps();
+    auto done = asio::co_spawn(runtime::executor(), sup->shutdown_and_wait(), asio::use_future);
     while (done.wait_for(1ms) != std::future_status::ready) {
       if (clock->sleeps() > seen && may_advance()) {
         ++seen;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <limits>
 #include <thread>
 
 #include "chrome/chrome.hpp"
@@ -41,11 +43,30 @@ TEST(ValidateTabPath, Table) {
       {"/a/.%2e/b", false},
       {"/a/%2e", false},
       {"/a/%2e%2e%2e", true},
+      // The URL parser drops tabs and newlines and trims the end: judged as it reads them.
+      {"/.\n./x", false},
+      {"/a/..\t?q", false},
+      {"/a/%2\te", false},
+      {"/a/.. ", false},
+      {"/a/..\x01", false},
+      {"/a/.. /b", true},  // an inner blank stays, percent-encoded
   };
   for (const auto& c : cases) EXPECT_EQ(validate_tab_path(c.path), c.ok) << c.path;
 }
 
 namespace {
+
+using fake::EmittedEvent;
+
+// Polls until `done` holds; false after a generous limit.
+bool wait_for(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 struct TabsFixture : ::testing::Test {
   fake::FakeApp app;
@@ -117,6 +138,19 @@ TEST_F(TabsFixture, DetachedUrlAndWindowSettings) {
   set_platform("http://127.0.0.1:5173");
   ASSERT_TRUE(open_detached_window(app, "acme", "/", "t"));
   EXPECT_TRUE(url_of("tab-2").starts_with("http://127.0.0.1:5173/acme/?desktopWindow=tab-2-"));
+}
+
+TEST_F(TabsFixture, DetachedUrlsStayInsideTheOrganisation) {
+  set_platform("https://app.example.com/ui");
+  for (const char* path : {"/a/.. /b", "/x y/z", "/%2e%2e%2e/q", "/a?next=../../admin", "/a#../.."}) {
+    auto label = open_detached_window(app, "acme", path, "t");
+    ASSERT_TRUE(label) << path;
+    auto url = util::Url::parse(url_of(*label));
+    ASSERT_TRUE(url) << path;
+    EXPECT_EQ(url->origin().ascii_serialization(), "https://app.example.com") << path;
+    EXPECT_TRUE(url->path().starts_with("/ui/acme/")) << path << " -> " << url->serialize();
+    ASSERT_TRUE(app.window(*label)->destroy());
+  }
 }
 
 TEST_F(TabsFixture, WindowKeysAreFreshAndLabelsReuseTheLowestFreeNumber) {
@@ -222,14 +256,10 @@ struct DropFixture : TabsFixture {
   // Answers the next drop offer once it has been emitted.
   std::thread acknowledge(bool accepted) {
     return std::thread([this, accepted] {
-      for (int i = 0; i < 2000; ++i) {
-        auto ev = app.events_named("desktop:drop-tab");
-        if (!ev.empty()) {
-          EXPECT_TRUE(desktop_ack_drop(app, ev.back().payload["requestId"], accepted));
-          return;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
+      std::vector<EmittedEvent> ev;
+      ASSERT_TRUE(wait_for([&] { return !(ev = app.events_named("desktop:drop-tab")).empty(); }))
+          << "no drop offer was emitted";
+      EXPECT_TRUE(desktop_ack_drop(app, ev.back().payload["requestId"], accepted));
     });
   }
 };
@@ -311,6 +341,8 @@ TEST_F(DropFixture, TargetSearchSkipsHiddenMinimisedAndUnreadableWindows) {
       {[&] { other->fail("is_visible"); }, "visibility unreadable"},
       {[&] { other->fail("scale_factor"); }, "scale unreadable"},
       {[&] { other->fail("outer_size"); }, "size unreadable"},
+      {[&] { other->scale = 0; }, "scale zero"},
+      {[&] { other->scale = std::numeric_limits<double>::quiet_NaN(); }, "scale not a number"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -320,6 +352,7 @@ TEST_F(DropFixture, TargetSearchSkipsHiddenMinimisedAndUnreadableWindows) {
     ASSERT_TRUE(app.window((*r)["label"])->destroy());
     other->visible = true;
     other->minimized = false;
+    other->scale = 2;
     for (auto op : {"is_visible", "scale_factor", "outer_size"}) other->clear_failure(op);
   }
   // An unreadable minimised state counts as not minimised.
@@ -335,6 +368,8 @@ TEST_F(DropFixture, ErrorsOfTheRoute) {
             "unknown source window: tab-9");
   EXPECT_EQ(runtime::block_on(desktop_route_tab_drop(app, "ACME", "/p", "t", "tab-1")).error(),
             "invalid organization slug: ACME");
+  EXPECT_EQ(runtime::block_on(desktop_route_tab_drop(app, "acme", "/a/../b", "t", "tab-1")).error(),
+            "invalid tab path: /a/../b");
   app.fail("cursor_position", "no pointer");
   EXPECT_EQ(route().error(), "cursor position: no pointer");
   app.clear_failure("cursor_position");
@@ -343,6 +378,29 @@ TEST_F(DropFixture, ErrorsOfTheRoute) {
   app.fail("emit_to", "page gone");
   EXPECT_EQ(route().error(), "drop emit: page gone");
   app.clear_failure("emit_to");
+
+  // Over no window with every detached number in use: the limit's text, unchanged.
+  app.cursor = {9000, 9000};
+  for (int n = 3; n <= 99; ++n) app.add_window("tab-" + std::to_string(n));
+  EXPECT_EQ(route().error(), "too many detached windows (max 99)");
+}
+
+TEST_F(DropFixture, ConcurrentOffersAreAnsweredByTheirOwnRequestIds) {
+  app.cursor = {2000, 1000};
+  auto first = std::async(std::launch::async, [this] { return route(); });
+  auto second = std::async(std::launch::async, [this] { return route(); });
+  std::vector<EmittedEvent> offers;
+  ASSERT_TRUE(wait_for([&] { return (offers = app.events_named("desktop:drop-tab")).size() == 2; }));
+  // Refuse the first offer and accept the second; which call made which is not known, so the
+  // answers must be one of each.
+  EXPECT_TRUE(desktop_ack_drop(app, offers[0].payload["requestId"], false));
+  EXPECT_TRUE(desktop_ack_drop(app, offers[1].payload["requestId"], true));
+  auto a = first.get(), b = second.get();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& accepted = a ? a : b;
+  const auto& refused = a ? b : a;
+  EXPECT_EQ((*accepted)["action"], "existing");
+  EXPECT_EQ(refused.error(), "drop_rejected");
 }
 
 TEST(DropAckState, ReplacingAnEntryClosesTheOldWaiter) {

@@ -24,7 +24,8 @@ TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
       return main_thread().is_main() ? 42 : -1;
     });
     EXPECT_EQ(r, Result<int>(42));
-    for (int i = 2; i <= 4; ++i) ASSERT_TRUE(main_thread().post([&order, i] { order.push_back(i); }));
+    for (int i = 2; i <= 4; ++i)
+      ASSERT_TRUE(main_thread().post([&order, i] { order.push_back(i); }));
     ASSERT_TRUE(main_thread().post([loop] { g_main_loop_quit(loop); }));
   });
   g_main_loop_run(loop);

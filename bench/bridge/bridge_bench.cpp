@@ -1,0 +1,342 @@
+// The page bridge against a bare WebKitGTK window with a plain script-message handler with
+// reply, both loading the same local page: round trip of sequential calls (median, p99),
+// start-up to the page's load, and idle PSS of the whole process tree (web and network
+// processes included). Prints the ratios; needs a display:
+//
+//   bash scripts/headless.sh build/bench/bridge/bridge_bench [--runs=N] [--calls=N]
+//
+// The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
+// pages the gate admits) and runs each side as a child process, alternating.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manifest/app_context.hpp"
+#include "util/json.hpp"
+#include "window_shell/backend.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using util::Json;
+namespace fs = std::filesystem;
+
+constexpr int kPort = 5173;
+const std::string kUrl = "http://127.0.0.1:5173/bench.html";
+const Clock::time_point kStart = Clock::now();
+constexpr std::size_t kWarmUp = 100;
+
+// The same page for both sides; only the call differs.
+const char* kPage =
+    R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
+<body style="font:14px sans-serif"><h1>bridge bench</h1><script>
+const shell = window.__SHELL__;
+const bare = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bare;
+function call(cmd, args) {
+  if (shell) return shell.invoke(cmd, args);
+  return bare.postMessage(JSON.stringify({cmd: cmd, args: args})).then(function (t) {
+    const a = JSON.parse(t);
+    if (a.ok) return a.value;
+    throw a.error;
+  });
+}
+window.addEventListener('load', async function () {
+  await call('runner_status', {event: 'loaded'});
+  const calls = Number(new URLSearchParams(location.search).get('calls') || 1000);
+  for (let i = 0; i < 100 + calls + 1; i++) await call('desktop_shell_info', {i: i, tab: 'org/path'});
+  await call('runner_status', {event: 'done'});
+});
+</script></body></html>)HTML";
+
+double ms_since_start() {
+  return std::chrono::duration<double, std::milli>(Clock::now() - kStart).count();
+}
+
+// ---------------------------------------------------------------- memory of the process tree
+
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid;
+    if (rest >> state >> ppid) out[pid] = ppid;
+  }
+  return out;
+}
+
+long pss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
+long tree_pss_kib() {
+  auto ppid = parents();
+  std::vector<int> tree{getpid()};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : ppid)
+      if (parent == tree[i]) tree.push_back(pid);
+  long total = 0;
+  for (int pid : tree) total += pss_kib(pid);
+  return total;
+}
+
+// ---------------------------------------------------------------- the two sides
+
+// The round trip of one call is the time between the arrivals of two sequential calls: the
+// native work, the answer's way to the page and the next call's way back. Timed natively,
+// because the page's clock is coarse.
+struct Measurement {
+  double startup_ms = 0;
+  std::vector<Clock::time_point> arrivals;
+  Json rtt = Json::array();
+
+  void arrived() { arrivals.push_back(Clock::now()); }
+};
+
+// Answers a report from the page; once it is done, waits for the tree to settle, measures and
+// quits the loop through `quit`.
+void on_report(const Json& args, Measurement& m, std::function<void()> quit) {
+  if (args.value("event", "") == "loaded") m.startup_ms = ms_since_start();
+  if (args.value("event", "") != "done") return;
+  // The first arrivals are the page's warm-up.
+  for (std::size_t i = kWarmUp + 1; i < m.arrivals.size(); ++i)
+    m.rtt.push_back(
+        std::chrono::duration<double, std::milli>(m.arrivals[i] - m.arrivals[i - 1]).count());
+  g_timeout_add_seconds(
+      3,
+      +[](gpointer q) -> gboolean {
+        (*static_cast<std::function<void()>*>(q))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(quit)));
+}
+
+void print(const Measurement& m) {
+  std::printf("%s\n",
+              Json{{"startup_ms", m.startup_ms}, {"rtt_ms", m.rtt}, {"pss_kib", tree_pss_kib()}}
+                  .dump()
+                  .c_str());
+  std::fflush(stdout);
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, Measurement* m) {
+  char* text = jsc_value_to_string(value);
+  Json message = Json::parse(text, nullptr, false);
+  g_free(text);
+  Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();
+  if (message.is_object() && message.value("cmd", "") == "desktop_shell_info") m->arrived();
+  if (message.is_object() && message.value("cmd", "") == "runner_status")
+    on_report(args, *m, [m] {
+      print(*m);
+      gtk_main_quit();
+    });
+  Json answer{{"ok", true}, {"value", {{"echo", args}}}};
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
+}
+
+int run_bare(const std::string& url) {
+  gtk_init(nullptr, nullptr);
+  static Measurement m;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
+                   &m);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+int run_shell(const std::string& url) {
+  auto context = manifest::build_context();
+  if (!context || context->config.windows.empty()) {
+    std::fprintf(stderr, "context: %s\n", context ? "no window" : context.error().c_str());
+    return 1;
+  }
+  context->config.windows[0].url = url;
+  static Measurement m;
+  window_shell::Builder builder;
+  builder.hooks.setup = [](window_shell::App& app) -> window_shell::Status {
+    if (auto main = app.get_window("main")) (void)main->show();
+    return {};
+  };
+  builder.hooks.invoke_handler = [](window_shell::App& app, window_shell::Invoke call) {
+    if (call.command == "desktop_shell_info") m.arrived();
+    if (call.command == "runner_status")
+      on_report(call.args, m, [&app] {
+        print(m);
+        app.exit(0);
+      });
+    call.respond(Json{{"echo", call.args}});
+    return true;
+  };
+  auto application = window_shell::build(std::move(builder), std::move(*context));
+  if (!application) {
+    std::fprintf(stderr, "build: %s\n", application.error().c_str());
+    return 1;
+  }
+  return (*application)->run();
+}
+
+// ---------------------------------------------------------------- the driver
+
+void serve_page(int listener) {
+  for (;;) {
+    int client = accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char buffer[4096];
+    (void)!read(client, buffer, sizeof buffer);
+    std::string body = kPage;
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!write(client, response.data(), response.size());
+    close(client);
+  }
+}
+
+std::optional<Json> run_child(const std::string& self, const std::string& side, int calls) {
+  std::string command =
+      self + " --side=" + side + " '--url=" + kUrl + "?calls=" + std::to_string(calls) + "'";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string text;
+  char chunk[1 << 16];
+  while (std::size_t n = fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+  int status = pclose(out);
+  auto line = text.rfind("{\"");
+  if (status != 0 || line == std::string::npos) {
+    std::fprintf(stderr, "%s side failed (status %d)\n", side.c_str(), status);
+    return std::nullopt;
+  }
+  Json parsed = Json::parse(text.substr(line), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+int drive(const std::string& self, int runs, int calls) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0) {
+    std::perror("serving the bench page on 127.0.0.1:5173");
+    return 1;
+  }
+  std::thread(serve_page, listener).detach();
+  // The shell chooses WebKit's older renderer where there is no GPU render node (its RGBA
+  // windows stay blank otherwise); the bare side gets the same, so only the bridge differs.
+  bool gpu = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    gpu |= e.path().filename().string().starts_with("renderD");
+  if (!gpu) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
+  struct Side {
+    std::vector<double> startup, rtt, pss;
+  };
+  std::map<std::string, Side> sides;
+  for (int run = 0; run < runs; ++run) {
+    // Alternate which side goes first, so warm caches favour neither.
+    for (const char* side : run % 2 ? std::array{"shell", "bare"} : std::array{"bare", "shell"}) {
+      auto result = run_child(self, side, calls);
+      if (!result) return 1;
+      Side& s = sides[side];
+      s.startup.push_back((*result)["startup_ms"].get<double>());
+      s.pss.push_back((*result)["pss_kib"].get<double>());
+      for (const Json& t : (*result)["rtt_ms"]) s.rtt.push_back(t.get<double>());
+    }
+  }
+  const Side& bare = sides["bare"];
+  const Side& shell = sides["shell"];
+  struct Row {
+    const char* name;
+    double bare, shell, goal;
+    const char* unit;
+  };
+  const Row rows[] = {
+      {"round trip, median", quantile(bare.rtt, 0.5), quantile(shell.rtt, 0.5), 1.2, "ms"},
+      {"round trip, p99", quantile(bare.rtt, 0.99), quantile(shell.rtt, 0.99), 1.2, "ms"},
+      {"start-up to page load", quantile(bare.startup, 0.5), quantile(shell.startup, 0.5), 1.15,
+       "ms"},
+      {"idle PSS, process tree", quantile(bare.pss, 0.5) / 1024, quantile(shell.pss, 0.5) / 1024,
+       1.15, "MiB"},
+  };
+  std::printf("%d runs each, %d sequential calls per run%s\n", runs, calls,
+              gpu ? "" : "; no GPU: both sides with WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  std::printf("%-26s %12s %12s %8s %6s\n", "", "bare", "shell", "ratio", "goal");
+  for (const Row& r : rows) {
+    double ratio = r.bare > 0 ? r.shell / r.bare : 0;
+    std::printf("%-26s %9.3f %-3s%9.3f %-3s%7.2fx %5.2fx %s\n", r.name, r.bare, r.unit, r.shell,
+                r.unit, ratio, r.goal, ratio <= r.goal ? "ok" : "OVER");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string side, url = kUrl;
+  int runs = 5, calls = 1000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--side="))
+      side = a.substr(7);
+    else if (a.starts_with("--url="))
+      url = a.substr(6);
+    else if (a.starts_with("--runs="))
+      runs = std::max(1, std::atoi(a.c_str() + 7));
+    else if (a.starts_with("--calls="))
+      calls = std::max(1, std::atoi(a.c_str() + 8));
+  }
+  if (side == "bare") return run_bare(url);
+  if (side == "shell") return run_shell(url);
+  return drive(fs::read_symlink("/proc/self/exe").string(), runs, calls);
+}

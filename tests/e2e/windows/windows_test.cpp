@@ -1,0 +1,512 @@
+// Window commands, detached tab windows, tab drops between windows, the folder picker and the
+// window surface of the real shell, against the test platform on the numeric development origin
+// (http://127.0.0.1:5173). The pointer and the native dialogs are driven with xdotool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/support/e2e.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr int kDevelopmentPort = 5173;
+constexpr const char* kMain = "/";  // the harness's label of the main window's page
+constexpr const char* kSlug = "acme";
+
+// The harness's label of a detached page: its path.
+std::string page_label(const std::string& tab_path) { return std::string("/") + kSlug + tab_path; }
+
+// Runs xdotool; its standard output, or nothing when it failed.
+std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+  TempDir logs;
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, environment({}), logs.path / "out", logs.path / "err");
+  if (p.wait(30s) != 0) return std::nullopt;
+  return read_file(logs.path / "out");
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The visible top-level window of process `pid` with this title.
+std::optional<unsigned long> window_titled(pid_t pid, const std::string& title) {
+  for (auto id : visible_windows_of(pid)) {
+    auto name = xdotool({"getwindowname", std::to_string(id)});
+    if (name && trimmed(*name) == title) return id;
+  }
+  return std::nullopt;
+}
+
+// Process tree of `root` (itself included), from the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out = {root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  return out;
+}
+
+// Proportional set size of the whole tree in KiB.
+long tree_pss_kib(pid_t root) {
+  long total = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Pss:")) total += std::stol(line.substr(4));
+  }
+  return total;
+}
+
+class WindowsE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DESKTOP();
+    platform_ = std::make_unique<Platform>(kDevelopmentPort, desktop_.temp().path / "platform");
+    ASSERT_EQ(platform_->port(), kDevelopmentPort) << "the development port is taken";
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    shell_ = std::make_unique<Shell>(
+        desktop_, ShellOptions{.platform_url = platform_->url(), .args = {}, .env = std::move(env)});
+    ASSERT_TRUE(platform_->wait_ready(kMain, 60s))
+        << "the main page did not load; shell stderr:\n" << shell_->stderr_text();
+  }
+
+  // The page's report of one snippet: {ok, value | error}.
+  Json attempt(const std::string& label, const std::string& js, Duration limit = 30s) {
+    auto r = platform_->eval(label, js, limit);
+    if (!r) {
+      ADD_FAILURE() << "no answer from page " << label << " to: " << js << "\nshell stderr:\n"
+                    << shell_->stderr_text();
+      return Json{{"ok", false}, {"error", "no answer"}};
+    }
+    return *r;
+  }
+  // A snippet's value; a rejection fails the test.
+  Json page(const std::string& label, const std::string& js, Duration limit = 30s) {
+    Json r = attempt(label, js, limit);
+    EXPECT_TRUE(r.value("ok", false)) << label << ": " << js << " -> " << r.dump();
+    return r.value("value", Json());
+  }
+  Json invoke(const std::string& label, const std::string& command, const Json& args = Json::object()) {
+    return page(label, "return await shell.invoke(" + Json(command).dump() + ", " + args.dump() + ");");
+  }
+  // The rejection text of a command that must fail.
+  std::string refusal(const std::string& label, const std::string& command, const Json& args) {
+    Json r = attempt(label, "return await shell.invoke(" + Json(command).dump() + ", " + args.dump() + ");");
+    EXPECT_FALSE(r.value("ok", true)) << command << " answered " << r.dump();
+    return r.value("error", "");
+  }
+
+  // Opens a detached window from the main page and waits for its page.
+  std::string detach(const std::string& tab_path, const std::string& title = "Tab") {
+    Json label = invoke(kMain, "desktop_detach_tab",
+                        {{"orgSlug", kSlug}, {"path", tab_path}, {"title", title}});
+    EXPECT_TRUE(label.is_string()) << label.dump();
+    EXPECT_TRUE(platform_->wait_ready(page_label(tab_path), 60s))
+        << "the detached page " << tab_path << " did not load";
+    return label.is_string() ? label.get<std::string>() : "";
+  }
+
+  std::set<std::string> window_labels() {
+    Json all = page(kMain, "return (await shell.window.getAll()).map(w => w.label);");
+    std::set<std::string> out;
+    for (const auto& l : all) out.insert(l.get<std::string>());
+    return out;
+  }
+
+  // Frame of the calling window of a page, physical pixels.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+    int cx() const { return x + width / 2; }
+    int cy() const { return y + height / 2; }
+  };
+  Frame frame(const std::string& label, bool inner = false) {
+    const std::string kind = inner ? "inner" : "outer";
+    Json f = page(label, "const w = shell.window.getCurrent(); return {p: await w." + kind +
+                             "Position(), s: await w." + kind + "Size()};");
+    return Frame{f["p"].value("x", 0), f["p"].value("y", 0), f["s"].value("width", 0),
+                 f["s"].value("height", 0)};
+  }
+
+  // Moves and sizes a window by its title, then waits until its page sees the new frame.
+  void place(const std::string& label, const std::string& title, int x, int y, int w, int h) {
+    std::optional<unsigned long> id;
+    ASSERT_TRUE(wait_until([&] { return (id = window_titled(shell_->pid(), title)).has_value(); }))
+        << "no window titled " << title;
+    const std::string win = std::to_string(*id);
+    ASSERT_TRUE(xdotool({"windowsize", win, std::to_string(w), std::to_string(h)}));
+    ASSERT_TRUE(xdotool({"windowmove", win, std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(wait_until([&] {
+      Frame f = frame(label);
+      return f.x == x && f.y == y && f.width == w && f.height == h;
+    })) << title << " did not move";
+  }
+
+  void make_page_transparent(const std::string& label) {
+    page(label, "document.documentElement.style.background = 'transparent';"
+                "document.body.style.background = 'transparent';"
+                "document.body.style.color = 'transparent';");
+  }
+
+  // Waits until the screen shows `colour` at the centre of the page's window.
+  bool shows_colour(const std::string& label, const std::string& colour, const std::string& shot_name,
+                    std::string* seen) {
+    Frame f = frame(label, /*inner=*/true);
+    return wait_until(
+        [&] {
+          fs::path shot = screenshot(shot_name);
+          *seen = shot.empty() ? "no screenshot" : pixel(shot, f.cx(), f.cy());
+          return *seen == colour;
+        },
+        30s);
+  }
+
+  Desktop desktop_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<Shell> shell_;
+};
+
+// ---------------------------------------------------------------- window commands
+
+TEST_F(WindowsE2E, WindowCommandsActOnTheCallingWindow) {
+  start();
+  EXPECT_EQ(invoke(kMain, "desktop_window_toggle_maximize"), true);
+  EXPECT_EQ(invoke(kMain, "desktop_window_toggle_maximize"), false);
+  ASSERT_TRUE(wait_until([&] {
+    return invoke(kMain, "desktop_window_state") == Json{{"maximized", false}, {"fullscreen", false}};
+  }));
+  EXPECT_EQ(invoke(kMain, "desktop_window_toggle_maximize"), true);
+  ASSERT_TRUE(wait_until([&] { return invoke(kMain, "desktop_window_is_maximized") == true; }));
+  EXPECT_EQ(invoke(kMain, "desktop_window_state"), (Json{{"maximized", true}, {"fullscreen", false}}));
+
+  const std::string tab = detach("/minimised");
+  EXPECT_EQ(tab, "tab-1");
+  EXPECT_EQ(invoke(page_label("/minimised"), "desktop_window_minimize"), nullptr);
+  EXPECT_TRUE(wait_until([&] {
+    return page(page_label("/minimised"), "return await shell.window.getCurrent().isMinimized();") == true;
+  }));
+  // Only the calling window changed.
+  EXPECT_EQ(page(kMain, "return await shell.window.getCurrent().isMinimized();"), false);
+}
+
+TEST_F(WindowsE2E, CloseHidesTheMainWindowAndClosesATabWindow) {
+  start();
+  detach("/closing");
+  ASSERT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1"}));
+  EXPECT_EQ(invoke(page_label("/closing"), "desktop_window_close"), nullptr);
+  EXPECT_TRUE(wait_until([&] { return window_labels() == std::set<std::string>{"main"}; }));
+
+  EXPECT_EQ(invoke(kMain, "desktop_window_close"), nullptr);
+  EXPECT_TRUE(wait_until([&] {
+    return page(kMain, "return await shell.window.getCurrent().isVisible();") == false;
+  }));
+  EXPECT_TRUE(visible_windows_of(shell_->pid()).empty());
+  EXPECT_TRUE(shell_->process().running());
+  EXPECT_EQ(window_labels(), std::set<std::string>{"main"});
+}
+
+// ---------------------------------------------------------------- detached windows
+
+TEST_F(WindowsE2E, DetachOpensThePlatformPageWithItsWindowKeyAndTheStoredSurface) {
+  start();
+  // A surface chosen in the main window is stored for windows built later.
+  EXPECT_EQ(invoke(kMain, "desktop_set_window_surface",
+                   {{"mode", "opaque"}, {"dark", false}, {"background", "#c03050"}}),
+            "opaque");
+  Json label = invoke(kMain, "desktop_detach_tab",
+                      {{"orgSlug", kSlug}, {"path", "/board?view=1#card"}, {"title", "  Build\nlog  "}});
+  ASSERT_EQ(label, "tab-1");
+  auto ready = platform_->wait_ready(page_label("/board"), 60s);
+  ASSERT_TRUE(ready) << shell_->stderr_text();
+  const std::string href = (*ready)["href"];
+  EXPECT_TRUE(std::regex_match(href, std::regex(platform_->url() +
+                                                "/acme/board\\?view=1&desktopWindow=tab-1-[0-9a-f]{32}#card")))
+      << href;
+  EXPECT_TRUE(window_titled(shell_->pid(), "Buildlog")) << "the title is sanitised";
+  EXPECT_EQ(invoke(page_label("/board"), "desktop_shell_info")["windowLabel"], "tab-1");
+
+  // The window itself is painted in the stored colour: it shows where the page is transparent.
+  make_page_transparent(page_label("/board"));
+  std::string seen;
+  EXPECT_TRUE(shows_colour(page_label("/board"), "#C03050", "detached-stored-surface", &seen))
+      << "the detached window shows " << seen;
+}
+
+TEST_F(WindowsE2E, AClosedNumberIsTheNextOneGiven) {
+  start();
+  EXPECT_EQ(detach("/one"), "tab-1");
+  EXPECT_EQ(detach("/two"), "tab-2");
+  EXPECT_EQ(detach("/three"), "tab-3");
+  const std::string old_key = (*platform_->wait_ready(page_label("/two")))["href"];
+  invoke(page_label("/two"), "desktop_window_close");
+  ASSERT_TRUE(wait_until([&] { return !window_labels().contains("tab-2"); }));
+  EXPECT_EQ(detach("/four"), "tab-2");
+  const std::string new_key = (*platform_->wait_ready(page_label("/four")))["href"];
+  EXPECT_NE(new_key.substr(new_key.find("desktopWindow=") + 14),
+            old_key.substr(old_key.find("desktopWindow=") + 14));
+  EXPECT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1", "tab-2", "tab-3"}));
+}
+
+// ---------------------------------------------------------------- tab drops
+
+class DropE2E : public WindowsE2E {
+ protected:
+  static constexpr const char* kTarget = "/target";
+
+  void SetUp() override {
+    WindowsE2E::SetUp();
+    if (IsSkipped()) return;
+    start();
+    ASSERT_EQ(detach(kTarget, "Drop target"), "tab-1");
+    // At their minimum sizes, one below the other, with empty desktop to the right.
+    place(kMain, "Velmora", 0, 0, 960, 640);
+    place(page_label(kTarget), "Drop target", 300, 660, 720, 480);
+    // The target page reports every offer and answers as window.dropMode says.
+    page(page_label(kTarget), R"(
+      window.dropMode = 'accept';
+      await shell.event.listen('desktop:drop-tab', async e => {
+        window.lastOffer = e.payload.requestId;
+        await report('offer', {payload: e.payload});
+        if (window.dropMode === 'silent') return;
+        await shell.invoke('desktop_ack_drop', {requestId: e.payload.requestId,
+                                                accepted: window.dropMode === 'accept'});
+      });)");
+  }
+
+  void pointer_at(int x, int y) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(wait_until([&] {
+      Json c = page(kMain, "return await shell.window.cursorPosition();");
+      return c.value("x", -1.0) == x && c.value("y", -1.0) == y;
+    }));
+  }
+
+  // Routes a drop of a tab of the main window: {ok, value | error}.
+  Json route(const std::string& tab_path = "/moved") {
+    return attempt(kMain, "return await shell.invoke('desktop_route_tab_drop', " +
+                              Json{{"orgSlug", kSlug}, {"path", tab_path}, {"title", "Moved\ttab"},
+                                   {"sourceLabel", "main"}}
+                                  .dump() +
+                              ");");
+  }
+
+  std::vector<Json> offers() {
+    std::vector<Json> out;
+    for (auto& r : platform_->reports(page_label(kTarget)))
+      if (r.value("kind", "") == "offer") out.push_back(r["payload"]);
+    return out;
+  }
+};
+
+TEST_F(DropE2E, OverAnotherWindowTheOfferIsAcceptedRefusedOrLeftUnanswered) {
+  const Frame target = frame(page_label(kTarget));
+  pointer_at(target.x + 100, target.y + 50);
+
+  Json accepted = route();
+  ASSERT_TRUE(accepted.value("ok", false)) << accepted.dump();
+  EXPECT_EQ(accepted["value"], (Json{{"action", "existing"}, {"label", "tab-1"}}));
+  ASSERT_EQ(offers().size(), 1u);
+  const Json offer = offers().front();
+  EXPECT_TRUE(std::regex_match(offer.value("requestId", ""), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(offer["screenX"], target.x + 100.0);
+  EXPECT_EQ(offer["screenY"], target.y + 50.0);
+  EXPECT_EQ(offer["localX"], 100.0);
+  EXPECT_EQ(offer["localY"], 50.0);
+  EXPECT_EQ(offer["path"], "/moved");
+  EXPECT_EQ(offer["title"], "Moved\ttab");
+  EXPECT_EQ(offer["origin"], "main");
+
+  page(page_label(kTarget), "window.dropMode = 'refuse';");
+  EXPECT_EQ(route().value("error", ""), "drop_rejected");
+
+  page(page_label(kTarget), "window.dropMode = 'silent';");
+  EXPECT_EQ(route().value("error", ""), "drop_not_acknowledged");
+  ASSERT_EQ(offers().size(), 3u);
+  // The waiter has gone: a late answer finds nothing.
+  EXPECT_EQ(page(page_label(kTarget),
+                 "return await shell.invoke('desktop_ack_drop', {requestId: window.lastOffer, accepted: true});"),
+            false);
+}
+
+TEST_F(DropE2E, InsideTheSourceOrOverEmptyDesktop) {
+  const Frame main = frame(kMain);
+  pointer_at(main.cx(), main.cy());
+  Json inside = route();
+  EXPECT_EQ(inside["value"], (Json{{"action", "inside"}, {"label", "main"}})) << inside.dump();
+
+  pointer_at(1150, 300);
+  Json opened = route("/dropped");
+  EXPECT_EQ(opened["value"], (Json{{"action", "new"}, {"label", "tab-2"}})) << opened.dump();
+  EXPECT_TRUE(platform_->wait_ready(page_label("/dropped"), 60s));
+  EXPECT_TRUE(window_titled(shell_->pid(), "Movedtab")) << "a new window shows the sanitised title";
+  EXPECT_TRUE(offers().empty());
+}
+
+// ---------------------------------------------------------------- folder picker
+
+TEST_F(WindowsE2E, PickFolderAnswersTheChosenFolderOrNullWhenCancelled) {
+  const fs::path folder = desktop_.home() / "Рабочая папка";
+  fs::create_directories(folder);
+  start();
+  // The picker holds the call until it closes; the answer is reported when it comes.
+  auto pick = [&](int round) {
+    page(kMain, "shell.invoke('pick_folder').then(v => report('picked', {round: " + std::to_string(round) +
+                    ", value: v}), e => report('picked', {round: " + std::to_string(round) +
+                    ", error: String(e)}));");
+    std::optional<std::string> dialog;
+    EXPECT_TRUE(wait_until([&] {
+      dialog = xdotool({"search", "--onlyvisible", "--name", "Выберите рабочую папку"});
+      return dialog && !trimmed(*dialog).empty();
+    })) << "no folder picker appeared";
+    return trimmed(dialog.value_or(""));
+  };
+  auto answer = [&](int round) {
+    return platform_->wait_report(kMain, [round](const Json& r) {
+      return r.value("kind", "") == "picked" && r.value("round", 0) == round;
+    });
+  };
+
+  std::string dialog = pick(1);
+  ASSERT_FALSE(dialog.empty());
+  dialog = dialog.substr(0, dialog.find('\n'));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+  ASSERT_TRUE(xdotool({"key", "--window", dialog, "ctrl+l"}));
+  ASSERT_TRUE(xdotool({"type", "--window", dialog, "--delay", "20", folder.string() + "/"}));
+  screenshot("dbg-picker-typed");
+  ASSERT_TRUE(xdotool({"key", "--window", dialog, "Return"}));
+  std::this_thread::sleep_for(2s);
+  screenshot("dbg-picker-after");
+  auto chosen = answer(1);
+  ASSERT_TRUE(chosen) << "the picker did not answer";
+  EXPECT_EQ((*chosen)["value"], folder.string()) << chosen->dump();
+
+  dialog = pick(2);
+  ASSERT_FALSE(dialog.empty());
+  dialog = dialog.substr(0, dialog.find('\n'));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
+  ASSERT_TRUE(xdotool({"key", "--window", dialog, "Escape"}));
+  auto cancelled = answer(2);
+  ASSERT_TRUE(cancelled) << "the cancelled picker did not answer";
+  EXPECT_TRUE((*cancelled)["value"].is_null()) << cancelled->dump();
+  EXPECT_FALSE(cancelled->contains("error")) << cancelled->dump();
+}
+
+// ---------------------------------------------------------------- window surface
+
+// With a compositor, transparent pixels show what lies behind the window.
+class SurfaceE2E : public WindowsE2E {
+ protected:
+  void SetUp() override {
+    WindowsE2E::SetUp();
+    if (IsSkipped()) return;
+    compositor_ = Process({"xcompmgr"}, environment({}), desktop_.temp().path / "xcompmgr.out",
+                          desktop_.temp().path / "xcompmgr.err");
+    ASSERT_TRUE(compositor_.running());
+  }
+  Process compositor_;
+};
+
+TEST_F(SurfaceE2E, OpaqueShowsThePageColourAndVibrantShowsWhatLiesBehind) {
+  start();
+  place(kMain, "Velmora", 0, 0, 1000, 800);
+  make_page_transparent(kMain);
+  EXPECT_EQ(invoke(kMain, "desktop_set_window_surface",
+                   {{"mode", "opaque"}, {"dark", false}, {"background", "#3050c0"}}),
+            "opaque");
+  std::string seen;
+  EXPECT_TRUE(shows_colour(kMain, "#3050C0", "surface-opaque", &seen)) << "the opaque window shows " << seen;
+
+  // A window over the main one: vibrant, its pixels let the main window's colour through.
+  detach("/glass", "Glass");
+  place(page_label("/glass"), "Glass", 200, 150, 720, 500);
+  make_page_transparent(page_label("/glass"));
+  EXPECT_EQ(invoke(page_label("/glass"), "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}),
+            "vibrant");
+  EXPECT_TRUE(shows_colour(page_label("/glass"), "#3050C0", "surface-vibrant", &seen))
+      << "the vibrant window shows " << seen;
+  // Only the calling window was repainted.
+  EXPECT_EQ(invoke(kMain, "desktop_shell_info")["defaultSurface"], "vibrant");
+}
+
+// ---------------------------------------------------------------- limits
+
+TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
+  start();
+  const long pss_before = tree_pss_kib(shell_->pid());
+  const auto opening = std::chrono::steady_clock::now();
+  Json opened = page(kMain, R"(
+    const labels = [];
+    for (let n = 1; n <= 99; n++)
+      labels.push(await shell.invoke('desktop_detach_tab', {orgSlug: 'acme', path: '/n' + n, title: 'n' + n}));
+    let refused = null;
+    try { await shell.invoke('desktop_detach_tab', {orgSlug: 'acme', path: '/n100', title: 'n100'}); }
+    catch (e) { refused = e; }
+    return {labels, refused};)",
+                     600s);
+  const auto opened_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(opened["labels"].size(), 99u) << opened.dump();
+  for (int n = 1; n <= 99; ++n) EXPECT_EQ(opened["labels"][n - 1], "tab-" + std::to_string(n));
+  EXPECT_EQ(opened["refused"], "too many detached windows (max 99)");
+
+  // Every page comes up and answers.
+  std::set<int> waiting;
+  for (int n = 1; n <= 99; ++n) waiting.insert(n);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto it = waiting.begin(); it != waiting.end();)
+          it = platform_->reports("/acme/n" + std::to_string(*it)).empty() ? std::next(it) : waiting.erase(it);
+        return waiting.empty();
+      },
+      600s))
+      << waiting.size() << " pages did not load, the first /acme/n" << *waiting.begin();
+  const auto loaded_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke("/acme/n99", "desktop_shell_info")["windowLabel"], "tab-99");
+  const long pss_open = tree_pss_kib(shell_->pid());
+
+  // Closed by their close buttons' request, they all go.
+  for (auto id : visible_windows_of(shell_->pid())) {
+    auto name = xdotool({"getwindowname", std::to_string(id)});
+    if (name && trimmed(*name) != "Velmora") request_close(id);
+  }
+  ASSERT_TRUE(wait_until([&] { return window_labels() == std::set<std::string>{"main"}; }, 120s));
+  const auto closed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(detach("/again"), "tab-1");
+
+  using ms = std::chrono::milliseconds;
+  auto span = [](auto a, auto b) { return std::chrono::duration_cast<ms>(b - a).count(); };
+  const std::string figures =
+      "99 detached windows: opened in " + std::to_string(span(opening, opened_at)) + " ms, all pages loaded after " +
+      std::to_string(span(opening, loaded_at)) + " ms, closed in " + std::to_string(span(loaded_at, closed_at)) +
+      " ms; process-tree PSS " + std::to_string(pss_before / 1024) + " MiB with the main window, " +
+      std::to_string(pss_open / 1024) + " MiB with 99 more, " + std::to_string(tree_pss_kib(shell_->pid()) / 1024) +
+      " MiB after closing them";
+  RecordProperty("figures", figures);
+  std::printf("%s\n", figures.c_str());
+  std::ofstream(output_dir() / "ninety-nine-windows.txt") << figures << "\n";
+}
+
+}  // namespace
+}  // namespace e2e
