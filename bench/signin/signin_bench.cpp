@@ -20,7 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string post_request(const std::string& path, const std::string& origin, const std::string& body) {
+std::string post_request(const std::string& path, const std::string& origin,
+                         const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
@@ -28,7 +29,8 @@ std::string post_request(const std::string& path, const std::string& origin, con
 
 void BM_LoopbackRequest(benchmark::State& state) {
   loopback::TokenEndpoint platform;
-  const auto request = post_request("/agents-api/devices/token", "http://127.0.0.1", R"({"code":"c"})");
+  const auto request =
+      post_request("/agents-api/devices/token", "http://127.0.0.1", R"({"code":"c"})");
   for (auto _ : state) {
     auto answer = loopback::exchange(platform.port(), request);
     if (loopback::status_of(answer) != 200) state.SkipWithError("the endpoint did not answer");
@@ -53,15 +55,18 @@ void BM_HandOffToWait(benchmark::State& state) {
     std::map<std::string, std::string> query;
     for (auto& [k, v] : util::Url::parse(last)->query_pairs()) query[k] = v;
     auto port = static_cast<std::uint16_t>(std::stoi(query["port"]));
-    auto request = post_request("/desktop/session", platform.url(),
-                                R"({"state":")" + query["handoff"] +
-                                    R"(","pairingCode":"code-1","user":"ann@example.com","orgId":"org-1"})");
+    auto request =
+        post_request("/desktop/session", platform.url(),
+                     R"({"state":")" + query["handoff"] +
+                         R"(","pairingCode":"code-1","user":"ann@example.com","orgId":"org-1"})");
 
     auto waited = std::async(std::launch::async, [&] {
       auto result = runtime::block_on(signin::desktop_login_wait(world.app));
       return std::make_pair(result, Clock::now());
     });
-    loopback::wait_until([&] { return world.slot() == signin_test::World::SlotParts{false, false, true}; });
+    loopback::wait_until([&] {
+      return world.slot() == signin_test::World::SlotParts{false, false, true};
+    });
     auto t0 = Clock::now();
     auto answer = loopback::exchange(port, request);
     auto [result, t1] = waited.get();
@@ -80,7 +85,8 @@ class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.iterations > 0 && !run.error_occurred) ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.iterations > 0 && !run.error_occurred)
+        ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns_;
@@ -95,8 +101,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto baseline = recorder.ns_.find("BM_LoopbackRequest");
   auto handoff = recorder.ns_.find("BM_HandOffToWait");
-  if (baseline == recorder.ns_.end() || handoff == recorder.ns_.end() || baseline->second <= 0) return 0;
-  std::printf("\nhand-off POST to resolved wait: %.0f us, %.1fx one loopback HTTP request (%.0f us)\n",
-              handoff->second, handoff->second / baseline->second, baseline->second);
+  if (baseline == recorder.ns_.end() || handoff == recorder.ns_.end() || baseline->second <= 0)
+    return 0;
+  std::printf(
+      "\nhand-off POST to resolved wait: %.0f us, %.1fx one loopback HTTP request (%.0f us)\n",
+      handoff->second, handoff->second / baseline->second, baseline->second);
   return 0;
 }

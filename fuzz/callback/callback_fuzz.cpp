@@ -21,10 +21,12 @@ void check_answer(const auth::Answer& answer) {
   bool early_refusal = (answer.status == 400 && answer.body == R"({"error":"bad_request"})") ||
                        (answer.status == 403 && answer.body == R"({"error":"bad_origin"})");
   check(answer.names_origin != early_refusal);
-  auto text = auth::answer_text(answer.status, answer.body,
-                                answer.names_origin ? std::optional<std::string>(kOrigin) : std::nullopt);
+  auto text =
+      auth::answer_text(answer.status, answer.body,
+                        answer.names_origin ? std::optional<std::string>(kOrigin) : std::nullopt);
   check(text.ends_with("\r\n\r\n" + answer.body));
-  check(text.find("Content-Length: " + std::to_string(answer.body.size()) + "\r\n") != std::string::npos);
+  check(text.find("Content-Length: " + std::to_string(answer.body.size()) + "\r\n") !=
+        std::string::npos);
 }
 
 }  // namespace
@@ -61,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_answer(*answer);
   } else {
     check(std::get<auth::HandOff>(routed).payload.state == kState);
-    for (auto outcome : {std::optional<auth::CallbackOutcome>(), std::optional<auth::CallbackOutcome>("u"),
-                         std::optional<auth::CallbackOutcome>(std::unexpected(std::string(input)))})
+    for (auto outcome :
+         {std::optional<auth::CallbackOutcome>(), std::optional<auth::CallbackOutcome>("u"),
+          std::optional<auth::CallbackOutcome>(std::unexpected(std::string(input)))})
       check_answer(auth::outcome_answer(outcome));
   }
   return 0;

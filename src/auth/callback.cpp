@@ -93,7 +93,8 @@ RequestReader::State RequestReader::parse_head(std::size_t head_end) {
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0;;) {
     auto next = head.find("\r\n", pos);
-    lines.push_back(std::string_view(head).substr(pos, next == std::string::npos ? next : next - pos));
+    lines.push_back(
+        std::string_view(head).substr(pos, next == std::string::npos ? next : next - pos));
     if (next == std::string::npos) break;
     pos = next + 2;
   }
@@ -174,20 +175,29 @@ Answer undeliverable_answer() { return error_answer(500, "login_cancelled", true
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "OK";
   }
 }
 
 std::string answer_text(std::uint16_t status, std::string_view body,
                         const std::optional<std::string>& origin) {
-  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(reason_phrase(status)) +
                      "\r\n"
                      "Content-Type: application/json\r\n"
                      "Content-Length: " +
@@ -214,15 +224,19 @@ runtime::Task<std::optional<HttpRequest>> read_request(tcp::socket& connection,
   asio::steady_timer timer(connection.get_executor());
   for (;;) {
     timer.expires_after(read_timeout);
-    auto r = co_await (connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (
+        connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return std::nullopt;  // the read waited too long
     auto [ec, n] = std::get<0>(r);
     if (ec || n == 0) co_return std::nullopt;
     switch (reader.feed(std::string_view(chunk.data(), n))) {
-      case RequestReader::State::Complete: co_return reader.take();
-      case RequestReader::State::Refused: co_return std::nullopt;
-      case RequestReader::State::NeedMore: break;
+      case RequestReader::State::Complete:
+        co_return reader.take();
+      case RequestReader::State::Refused:
+        co_return std::nullopt;
+      case RequestReader::State::NeedMore:
+        break;
     }
   }
 }
@@ -271,8 +285,9 @@ runtime::Task<bool> serve_connection(tcp::socket connection, const std::string& 
     answer = std::move(*a);
   } else {
     auto [reply_tx, reply_rx] = runtime::oneshot<CallbackOutcome>();
-    CallbackRequest handoff{std::move(std::get<HandOff>(routed).payload),
-                            std::make_shared<runtime::Sender<CallbackOutcome>>(std::move(reply_tx))};
+    CallbackRequest handoff{
+        std::move(std::get<HandOff>(routed).payload),
+        std::make_shared<runtime::Sender<CallbackOutcome>>(std::move(reply_tx))};
     stop = true;
     if (!sender.send(std::move(handoff))) {
       answer = undeliverable_answer();
@@ -304,9 +319,9 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
   auto watch = std::make_shared<ReceiverWatch>();
   watch->listener = &listener;
   auto stop_watching = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, watch_receiver(shared_sender, watch),
-                 asio::bind_cancellation_slot(stop_watching->slot(),
-                                              [stop_watching](std::exception_ptr) {}));
+  asio::co_spawn(
+      ex, watch_receiver(shared_sender, watch),
+      asio::bind_cancellation_slot(stop_watching->slot(), [stop_watching](std::exception_ptr) {}));
 
   error_code ec;
   listener.non_blocking(true, ec);

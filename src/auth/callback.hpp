@@ -25,8 +25,9 @@ using tcp = boost::asio::ip::tcp;
 // The ASCII serialisation of the platform URL's origin. Error: "platform url: " + parser text.
 std::expected<std::string, std::string> allowed_origin(const std::string& platform_url);
 
-// "<platform url without trailing slashes>/desktop/authorize?port=..&handoff=..&fingerprint=..&name=..",
-// form-encoded. Error: "platform url: " + parser text.
+// "<platform url without trailing
+// slashes>/desktop/authorize?port=..&handoff=..&fingerprint=..&name=..", form-encoded. Error:
+// "platform url: " + parser text.
 std::expected<std::string, std::string> authorize_url(const std::string& platform_url,
                                                       std::uint16_t port, const std::string& state,
                                                       const std::string& fingerprint,
@@ -115,7 +116,7 @@ class RequestReader {
  private:
   State parse_head(std::size_t head_end);
   std::string buffer_;
-  std::size_t scanned_ = 0;             // where the blank-line search goes on
+  std::size_t scanned_ = 0;              // where the blank-line search goes on
   std::optional<std::uint64_t> needed_;  // head + blank line + body, once the head is parsed
   std::size_t body_start_ = 0;
   HttpRequest request_;

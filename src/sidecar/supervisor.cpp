@@ -160,7 +160,10 @@ std::shared_ptr<Supervisor> Supervisor::create(window_shell::App& app, SidecarCo
 runtime::Task<void> Supervisor::drive(std::shared_ptr<Supervisor> self) {
   for (;;) {
     // A step blocks (probe, start, token write, reaping), so it runs on the blocking pool.
-    bool more = co_await runtime::spawn_blocking([self] { return self->tick(); });
+    // The step holds a plain pointer: `self` keeps the supervisor alive, and g++ 12 may destroy
+    // a temporary of a co_await expression twice, which must not touch a reference count.
+    Supervisor* supervisor = self.get();
+    bool more = co_await runtime::spawn_blocking([supervisor] { return supervisor->tick(); });
     if (!more) co_return;
     co_await self->options_.clock->sleep(kStep);
   }

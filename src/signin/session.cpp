@@ -19,7 +19,8 @@ util::Json text_or_null(const std::optional<std::string>& value) {
 // page's concern) and the runner stops.
 void forget_device(window_shell::App& app) {
   (void)local_state::clear_device(app);
-  if (auto shell = app.state<shell::Shell>(); shell && shell->supervisor) shell->supervisor->disconnect();
+  if (auto shell = app.state<shell::Shell>(); shell && shell->supervisor)
+    shell->supervisor->disconnect();
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ runtime::Task<std::expected<std::string, std::string>> finish_desktop_login(
   }
 
   std::expected<auth::CallbackRequest, std::string> outcome = std::unexpected("login_timeout");
-  auto winner = co_await runtime::first_of(runtime::SteadyClock::now() + wait_limit,
-                                           *callback_rx, *cancel_rx);
+  auto winner = co_await runtime::first_of(runtime::SteadyClock::now() + wait_limit, *callback_rx,
+                                           *cancel_rx);
   if (winner == 0u) {
     auto received = callback_rx->try_recv();
     if (received && *received)

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 #include "manifest/app_context.hpp"
 #include "util/json.hpp"
@@ -48,18 +48,19 @@ std::string script_json(const Json& value) {
 }
 
 const detail::Area* find_area(std::string_view area) {
-  static const std::map<std::string_view, const detail::Area* (*)()> areas{
-      {"event", [] { return &detail::event_area(); }},
-      {"window", [] { return &detail::window_area(); }},
-      {"webview", [] { return &detail::webview_area(); }},
-      {"app", [] { return &detail::app_area(); }},
-      {"path", [] { return &detail::path_area(); }},
-      {"dialog", [] { return &detail::dialog_area(); }},
-      {"notification", [] { return &detail::notification_area(); }},
-      {"opener", [] { return &detail::opener_area(); }},
+  using Get = const detail::Area& (*)();
+  static const std::map<std::string_view, Get> areas{
+      {"event", detail::event_area},
+      {"window", detail::window_area},
+      {"webview", detail::webview_area},
+      {"app", detail::app_area},
+      {"path", detail::path_area},
+      {"dialog", detail::dialog_area},
+      {"notification", detail::notification_area},
+      {"opener", detail::opener_area},
   };
   auto it = areas.find(area);
-  return it == areas.end() ? nullptr : it->second();
+  return it == areas.end() ? nullptr : &it->second();
 }
 
 bool unsupported_area(std::string_view area) {
@@ -334,6 +335,17 @@ void Bridge::set_ready() {
 void Bridge::serve(const std::string& window_label, std::uint64_t gen, std::string_view raw,
                    Reply reply) {
   Answer answer(std::move(reply));
+  // Calls arrive in GTK signal handlers, which an exception must never unwind through.
+  try {
+    route(window_label, gen, raw, answer);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "page bridge: a command failed unexpectedly: %s\n", e.what());
+    answer(std::unexpected(std::string("internal error: ") + e.what()));
+  }
+}
+
+void Bridge::route(const std::string& window_label, std::uint64_t gen, std::string_view raw,
+                   const detail::Answer& answer) {
   auto message = parse_message(raw);
   if (!message) return answer(std::unexpected(message.error()));
   const std::string& cmd = message->cmd;

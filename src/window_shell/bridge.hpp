@@ -20,6 +20,10 @@
 
 namespace window_shell::bridge {
 
+namespace detail {
+class Answer;
+}
+
 // Messages larger or deeper than this are answered with an error and not parsed.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxNesting = 128;
@@ -99,6 +103,8 @@ class Bridge {
   };
   void serve(const std::string& window_label, std::uint64_t generation, std::string_view message,
              Reply reply);
+  void route(const std::string& window_label, std::uint64_t generation, std::string_view message,
+             const detail::Answer& answer);
   std::uint64_t generation(const std::string& webview_label);
   // Main thread: evaluates the event in every listening page (all, or the one label).
   void deliver(const std::optional<std::string>& label, const std::string& event,

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <utility>
 
 #include "window_shell/gtk/services.hpp"
 
@@ -23,21 +24,36 @@ struct Standard {
 
 Standard standard(PredefinedItem item) {
   switch (item) {
-    case PredefinedItem::About: return {"about", "About", nullptr};
-    case PredefinedItem::Services: return {"services", "Services", nullptr};
-    case PredefinedItem::Hide: return {"hide", "Hide", "<Primary>h"};
-    case PredefinedItem::HideOthers: return {"hide-others", "Hide Others", "<Primary><Alt>h"};
-    case PredefinedItem::ShowAll: return {"show-all", "Show All", nullptr};
-    case PredefinedItem::Quit: return {"quit", "Quit", "<Primary>q"};
-    case PredefinedItem::Undo: return {"undo", "Undo", "<Primary>z"};
-    case PredefinedItem::Redo: return {"redo", "Redo", "<Primary><Shift>z"};
-    case PredefinedItem::Cut: return {"cut", "Cut", "<Primary>x"};
-    case PredefinedItem::Copy: return {"copy", "Copy", "<Primary>c"};
-    case PredefinedItem::Paste: return {"paste", "Paste", "<Primary>v"};
-    case PredefinedItem::SelectAll: return {"select-all", "Select All", "<Primary>a"};
-    case PredefinedItem::Minimize: return {"minimize", "Minimize", "<Primary>m"};
-    case PredefinedItem::Fullscreen: return {"fullscreen", "Toggle Full Screen", "F11"};
-    case PredefinedItem::BringAllToFront: return {"bring-all-to-front", "Bring All to Front", nullptr};
+    case PredefinedItem::About:
+      return {"about", "About", nullptr};
+    case PredefinedItem::Services:
+      return {"services", "Services", nullptr};
+    case PredefinedItem::Hide:
+      return {"hide", "Hide", "<Primary>h"};
+    case PredefinedItem::HideOthers:
+      return {"hide-others", "Hide Others", "<Primary><Alt>h"};
+    case PredefinedItem::ShowAll:
+      return {"show-all", "Show All", nullptr};
+    case PredefinedItem::Quit:
+      return {"quit", "Quit", "<Primary>q"};
+    case PredefinedItem::Undo:
+      return {"undo", "Undo", "<Primary>z"};
+    case PredefinedItem::Redo:
+      return {"redo", "Redo", "<Primary><Shift>z"};
+    case PredefinedItem::Cut:
+      return {"cut", "Cut", "<Primary>x"};
+    case PredefinedItem::Copy:
+      return {"copy", "Copy", "<Primary>c"};
+    case PredefinedItem::Paste:
+      return {"paste", "Paste", "<Primary>v"};
+    case PredefinedItem::SelectAll:
+      return {"select-all", "Select All", "<Primary>a"};
+    case PredefinedItem::Minimize:
+      return {"minimize", "Minimize", "<Primary>m"};
+    case PredefinedItem::Fullscreen:
+      return {"fullscreen", "Toggle Full Screen", "F11"};
+    case PredefinedItem::BringAllToFront:
+      return {"bring-all-to-front", "Bring All to Front", nullptr};
   }
   return {"none", "", nullptr};
 }
@@ -94,8 +110,9 @@ struct Installed {
   }
 };
 
-// Kept for the life of the process (or until the next install); main thread only.
-std::unique_ptr<Installed> g_installed;
+// Kept for the life of the process (or until the next install), never torn down at exit;
+// main thread only.
+Installed* g_installed = nullptr;
 
 void run_action(const std::string& action) {
   if (!g_installed) return;
@@ -168,8 +185,9 @@ Result<GMenu*> build_submenu(const MenuEntry& submenu, Installed& installed) {
     if (entry.kind != MenuEntry::Kind::Predefined) {
       g_object_unref(section);
       g_object_unref(menu);
-      return std::unexpected(std::string("application menu: only standard items and separators "
-                                         "can go into a submenu"));
+      return std::unexpected(
+          std::string("application menu: only standard items and separators "
+                      "can go into a submenu"));
     }
     Standard s = standard(entry.predefined);
     std::string label = entry.text.empty() ? s.label : entry.text;
@@ -208,14 +226,14 @@ Status install_app_menu(const std::vector<MenuEntry>& menu, std::function<void()
 
   // Without a session bus the model is still kept; only nobody outside can reach it.
   installed->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  g_installed.reset();  // the previous menu gives up the path first
+  delete std::exchange(g_installed, nullptr);  // the previous menu gives up the path first
   if (installed->bus) {
     installed->menu_export = g_dbus_connection_export_menu_model(
         installed->bus, kAppMenuPath, G_MENU_MODEL(installed->model), nullptr);
     installed->actions_export = g_dbus_connection_export_action_group(
         installed->bus, kAppMenuPath, G_ACTION_GROUP(installed->actions), nullptr);
   }
-  g_installed = std::move(installed);
+  g_installed = installed.release();
   return {};
 }
 

@@ -90,7 +90,8 @@ std::optional<fs::path> pick_folder(const std::string& title,
 
   auto answer = std::make_shared<Answer>();
   auto reply = std::make_shared<Reply>(answer);
-  if (!post([title, reply]() mutable { open_dialog(title, std::move(reply)); })) return std::nullopt;
+  if (!post([title, reply]() mutable { open_dialog(title, std::move(reply)); }))
+    return std::nullopt;
   reply.reset();
   std::unique_lock lock(answer->m);
   answer->cv.wait(lock, [&] { return answer->done; });

@@ -58,9 +58,9 @@ Status show_on_main(const std::shared_ptr<Registry>& registry, const Notificatio
       notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
   // Each handler holds its own copy of the notification, so whichever is freed first, the
   // other still finds its data.
-  notify_notification_add_action(
-      notification, kDefaultAction, "Открыть", on_action, new Shown{registry, n},
-      [](gpointer data) { delete static_cast<Shown*>(data); });
+  notify_notification_add_action(notification, kDefaultAction, "Открыть", on_action,
+                                 new Shown{registry, n},
+                                 [](gpointer data) { delete static_cast<Shown*>(data); });
   g_signal_connect_data(
       notification, "closed", G_CALLBACK(on_closed), new Shown{registry, {}},
       [](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags{});
@@ -120,8 +120,7 @@ Status on_main_context(std::function<Status()> task) {
 
 class LibnotifyService : public NotificationService {
  public:
-  explicit LibnotifyService(const std::string& app_name)
-      : registry_(std::make_shared<Registry>()) {
+  explicit LibnotifyService(const std::string& app_name) : registry_(std::make_shared<Registry>()) {
     if (!notify_is_initted() && !notify_init(app_name.c_str()))
       init_error_ = "the notification library could not be initialised";
   }

@@ -105,6 +105,17 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
  public:
   ShellWindow(WindowHost& host, WindowSettings settings)
       : host_(host), settings_(std::move(settings)), label_(settings_.label) {}
+  ~ShellWindow() override {
+    // Only reached with a live widget when the application itself goes away after its loop:
+    // nothing of ours may be called back then.
+    if (window_ && main_thread().is_main()) {
+      if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(window_, this);
+      for (GtkWidget* w : grips_) g_signal_handlers_disconnect_by_data(w, this);
+      for (GtkWidget* w : buttons_) g_signal_handlers_disconnect_by_data(w, this);
+    }
+  }
 
   void build();
 
@@ -402,7 +413,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
-  std::vector<GtkWidget*> grips_;
+  std::vector<GtkWidget*> grips_, buttons_;
   GdkWindowState state_ = GdkWindowState(0);
   std::optional<bool> want_iconified_, want_maximized_;
   Color background_{255, 255, 255, 255};
@@ -514,6 +525,7 @@ void ShellWindow::build_chrome(GtkWidget* overlay) {
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+    buttons_.push_back(b);
   }
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
 
@@ -568,6 +580,7 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->grips_.clear();
+  self->buttons_.clear();
   self->forget();
 }
 

@@ -127,7 +127,7 @@ bool same_user(int fd) {
 // into a folder of our own that only we can enter.
 Result<fs::path> socket_dir(const std::string& app_id) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st{};
+  struct stat st {};
   if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
     return fs::path(runtime);
   fs::path dir = "/tmp/" + app_id + "-" + std::to_string(::getuid());
@@ -190,7 +190,8 @@ Contact hand_over(const sockaddr_un& addr, const std::string& message, std::stri
 }
 
 // {"cwd": text, "args": [text...]}; anything else is ignored.
-std::optional<std::pair<std::vector<std::string>, std::string>> parse_message(const std::string& line) {
+std::optional<std::pair<std::vector<std::string>, std::string>> parse_message(
+    const std::string& line) {
   auto json = Json::parse(line, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto cwd = json.find("cwd");
@@ -304,9 +305,9 @@ std::unique_ptr<SingleInstance> acquire_single_instance(
     trace(addr.error());
     return std::make_unique<NoGuard>();
   }
-  const std::string message =
-      Json{{"cwd", current_dir()}, {"args", args}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
-      "\n";
+  const std::string message = Json{{"cwd", current_dir()}, {"args", args}}.dump(
+                                  -1, ' ', false, Json::error_handler_t::replace) +
+                              "\n";
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {

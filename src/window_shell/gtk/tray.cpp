@@ -166,14 +166,15 @@ Result<std::string> write_icon(const std::string& tray_id, const Rgba& icon) {
 
 class AyatanaTrayService : public TrayService {
  public:
-  explicit AyatanaTrayService(Post post) : channel_(std::make_shared<MainChannel>(std::move(post))) {}
+  explicit AyatanaTrayService(Post post)
+      : channel_(std::make_shared<MainChannel>(std::move(post))) {}
+  // The App is going away around us: nothing may be posted to it any more. What the handles
+  // still hold is left to the end of the process.
   ~AyatanaTrayService() override {
-    {
-      std::lock_guard lock(m_);
-      items_.clear();
-      trays_.clear();
-    }
     channel_->close();
+    std::lock_guard lock(m_);
+    items_.clear();
+    trays_.clear();
   }
 
   Status build(const TraySpec& spec) override {
@@ -220,8 +221,8 @@ class AyatanaTrayService : public TrayService {
     gtk_widget_show_all(menu);
 
     std::string indicator_id = program_name() + "-" + spec.id;
-    AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), "",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator =
+        app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!icon_file.empty()) {
       gchar* dir = g_path_get_dirname(icon_file.c_str());
       gchar* base = g_path_get_basename(icon_file.c_str());

@@ -54,7 +54,8 @@ class ShellE2E : public testing::Test {
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
     for (auto& r : platform_->reports(kMain))
-      if (r.value("kind", "") == "event" && r.value("name", "") == name) out.push_back(r["payload"]);
+      if (r.value("kind", "") == "event" && r.value("name", "") == name)
+        out.push_back(r["payload"]);
     return out;
   }
   void listen(const std::string& name) {
@@ -111,7 +112,8 @@ TEST_F(ShellE2E, RunnerStatusAnswersAndRunnerStateReachesTheListeningPage) {
     auto seen = events("runner-state");
     return !seen.empty() && seen.back().value("state", "") == "running" &&
            seen.back().value("pid", 0) != first.value("pid", 0);
-  })) << "events: " << Json(events("runner-state")).dump();
+  })) << "events: "
+      << Json(events("runner-state")).dump();
   auto seen = events("runner-state");
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[seen.size() - 2].value("state", ""), "stopping");
@@ -121,7 +123,8 @@ TEST_F(ShellE2E, RunnerStatusAnswersAndRunnerStateReachesTheListeningPage) {
   ASSERT_TRUE(wait_until([&] {
     auto all = events("runner-state");
     return all.back().value("state", "") == "stopped";
-  })) << "events: " << Json(events("runner-state")).dump();
+  })) << "events: "
+      << Json(events("runner-state")).dump();
   EXPECT_EQ(runner_status(), Json({{"state", "stopped"}}));
   EXPECT_EQ(desktop_.runner_events("start").size(), 2u);
 }
@@ -163,12 +166,14 @@ TEST_F(ShellE2E, SecondLaunchBringsBackTheHiddenMainWindowAndExitsZero) {
   ASSERT_TRUE(wait_until([&] { return visible_windows_of(shell->pid()).empty(); }));
   EXPECT_EQ(page("return await shell.window.getCurrent().isVisible();"), false);
   EXPECT_TRUE(shell->process().running());
-  EXPECT_TRUE(alive(runner_pid)) << runner_pid << " " << runner_status().dump() << " " << Json(desktop_.runner_events()).dump();
+  EXPECT_TRUE(alive(runner_pid)) << runner_pid << " " << runner_status().dump() << " "
+                                 << Json(desktop_.runner_events()).dump();
   EXPECT_EQ(runner_status().value("state", ""), "running");
 
-  Shell second(desktop_, ShellOptions{.platform_url = platform_->url(),
-                                      .args = {"--platform-url=http://127.0.0.1:9"},
-                                      .env = {}},
+  Shell second(desktop_,
+               ShellOptions{.platform_url = platform_->url(),
+                            .args = {"--platform-url=http://127.0.0.1:9"},
+                            .env = {}},
                "second");
   EXPECT_EQ(second.process().wait(60s), 0) << second.stderr_text();
   ASSERT_TRUE(wait_until([&] { return !visible_windows_of(shell->pid()).empty(); }))
@@ -313,8 +318,8 @@ TEST(ShellE2EStartUp, FailuresEndWithExitCode101AndTheirText) {
     Desktop desktop;
     Shell shell(desktop, ShellOptions{.platform_url = c.url, .args = {}, .env = {}});
     EXPECT_EQ(shell.process().wait(60s), 101) << c.url;
-    EXPECT_NE(shell.stderr_text().find(c.text), std::string::npos)
-        << c.url << ":\n" << shell.stderr_text();
+    EXPECT_NE(shell.stderr_text().find(c.text), std::string::npos) << c.url << ":\n"
+                                                                   << shell.stderr_text();
   }
 }
 

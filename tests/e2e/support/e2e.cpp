@@ -80,8 +80,9 @@ std::map<std::string, std::string> environment(const std::map<std::string, std::
   return env;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const fs::path& out, const fs::path& err) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const fs::path& out,
+                 const fs::path& err) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> args, envp;
@@ -174,8 +175,8 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 
 Bus::Bus() {
   std::ofstream(dir_.path / "bus.conf") << kBusConfig;
-  daemon_ = Process({"dbus-daemon", "--config-file=" + (dir_.path / "bus.conf").string(), "--nofork",
-                     "--print-address=1"},
+  daemon_ = Process({"dbus-daemon", "--config-file=" + (dir_.path / "bus.conf").string(),
+                     "--nofork", "--print-address=1"},
                     environment({}), dir_.path / "address", dir_.path / "bus.log");
   wait_until([&] { return read_file(dir_.path / "address").find('\n') != std::string::npos; }, 10s);
   address_ = read_file(dir_.path / "address");
@@ -267,7 +268,8 @@ std::vector<std::string> child_nodes(Bus& bus, const std::string& name, const st
   const char* xml = nullptr;
   g_variant_get(r, "(&s)", &xml);
   if (GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr)) {
-    for (int i = 0; info->nodes && info->nodes[i]; ++i) out.push_back(path + "/" + info->nodes[i]->path);
+    for (int i = 0; info->nodes && info->nodes[i]; ++i)
+      out.push_back(path + "/" + info->nodes[i]->path);
     g_dbus_node_info_unref(info);
   }
   g_variant_unref(r);
@@ -349,8 +351,9 @@ std::vector<TrayEntry> TrayHost::menu() {
 bool TrayHost::click(const std::string& label) {
   for (const auto& entry : menu()) {
     if (entry.label != label) continue;
-    GVariant* r = bus_->call(name_, property("Menu"), "com.canonical.dbusmenu", "Event",
-                             g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
+    GVariant* r =
+        bus_->call(name_, property("Menu"), "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
     if (!r) return false;
     g_variant_unref(r);
     return true;
@@ -425,7 +428,8 @@ Platform::Platform(int port, const fs::path& dir) {
             },
             20s);
         auto colon = line.rfind(':');
-        if (line.find("listening on") == std::string::npos || colon == std::string::npos) return false;
+        if (line.find("listening on") == std::string::npos || colon == std::string::npos)
+          return false;
         port_ = std::stoi(line.substr(colon + 1));
         return true;
       },
@@ -464,10 +468,12 @@ std::optional<Json> Platform::wait_report(const std::string& label,
 }
 
 std::optional<Json> Platform::wait_ready(const std::string& label, Duration limit) {
-  return wait_report(label, [](const Json& r) { return r.value("kind", "") == "ready"; }, limit);
+  return wait_report(
+      label, [](const Json& r) { return r.value("kind", "") == "ready"; }, limit);
 }
 
-std::optional<Json> Platform::eval(const std::string& label, const std::string& js, Duration limit) {
+std::optional<Json> Platform::eval(const std::string& label, const std::string& js,
+                                   Duration limit) {
   std::string body = Json{{"js", js}}.dump();
   auto answer = http(url() + "/__commands?label=" + url_encode(label), &body);
   if (!answer) return std::nullopt;

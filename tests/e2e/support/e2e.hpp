@@ -125,7 +125,8 @@ class Platform {
   Json get(const std::string& path);
   std::vector<Json> reports(const std::string& label);
   // The first report of the page with this label that satisfies `match`.
-  std::optional<Json> wait_report(const std::string& label, const std::function<bool(const Json&)>& match,
+  std::optional<Json> wait_report(const std::string& label,
+                                  const std::function<bool(const Json&)>& match,
                                   Duration limit = 30s);
   std::optional<Json> wait_ready(const std::string& label, Duration limit = 30s);
   // Runs `js` (the body of an async function of (report, shell)) in the page; the result

@@ -393,10 +393,10 @@ TEST_F(WindowsE2E, PickFolderAnswersTheChosenFolderOrNullWhenCancelled) {
   ASSERT_FALSE(dialog.empty());
   dialog = dialog.substr(0, dialog.find('\n'));
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
-  ASSERT_TRUE(xdotool({"key", "--window", dialog, "ctrl+l"}));
-  ASSERT_TRUE(xdotool({"type", "--window", dialog, "--delay", "20", folder.string() + "/"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", folder.string() + "/"}));
   screenshot("dbg-picker-typed");
-  ASSERT_TRUE(xdotool({"key", "--window", dialog, "Return"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
   std::this_thread::sleep_for(2s);
   screenshot("dbg-picker-after");
   auto chosen = answer(1);
@@ -407,7 +407,7 @@ TEST_F(WindowsE2E, PickFolderAnswersTheChosenFolderOrNullWhenCancelled) {
   ASSERT_FALSE(dialog.empty());
   dialog = dialog.substr(0, dialog.find('\n'));
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
-  ASSERT_TRUE(xdotool({"key", "--window", dialog, "Escape"}));
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
   auto cancelled = answer(2);
   ASSERT_TRUE(cancelled) << "the cancelled picker did not answer";
   EXPECT_TRUE((*cancelled)["value"].is_null()) << cancelled->dump();

@@ -68,9 +68,11 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
            {"one byte over the limit", over, json_answer(400, "bad_request", false)},
            {"exactly the limit is read", exact, json_answer(400, "bad_json", true)},
            {"no origin", preflight + "\r\n", json_answer(403, "bad_origin", false)},
-           {"other origin", post("/desktop/session", handoff_body(), "Origin: http://evil.test\r\n"),
+           {"other origin",
+            post("/desktop/session", handoff_body(), "Origin: http://evil.test\r\n"),
             json_answer(403, "bad_origin", false)},
-           {"origin 'null'", preflight + "Origin: null\r\n\r\n", json_answer(403, "bad_origin", false)},
+           {"origin 'null'", preflight + "Origin: null\r\n\r\n",
+            json_answer(403, "bad_origin", false)},
            {"preflight", preflight + "Origin: " + kOrigin + "\r\n\r\n", json_answer(204, "", true)},
            {"header name in capitals", preflight + "ORIGIN: " + kOrigin + "\r\n\r\n",
             json_answer(204, "", true)},
@@ -83,14 +85,17 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
            {"get", "GET /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n",
             json_answer(404, "not_found", true)},
            {"method in lower case",
-            "post /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\nContent-Length: 0\r\n\r\n",
+            "post /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin +
+                "\r\nContent-Length: 0\r\n\r\n",
             json_answer(404, "not_found", true)},
            {"path with a query", post("/desktop/session?x=1", handoff_body()),
             json_answer(404, "not_found", true)},
-           {"other path", post("/desktop/login", handoff_body()), json_answer(404, "not_found", true)},
+           {"other path", post("/desktop/login", handoff_body()),
+            json_answer(404, "not_found", true)},
            {"body not a hand-off", post("/desktop/session", R"({"state":"x"})"),
             json_answer(400, "bad_json", true)},
-           {"wrong state", post("/desktop/session", handoff_body("ffeeddccbbaa99887766554433221100")),
+           {"wrong state",
+            post("/desktop/session", handoff_body("ffeeddccbbaa99887766554433221100")),
             json_answer(403, "bad_state", true)},
        }) {
     EXPECT_EQ(loopback::exchange(server.port, c.request), c.answer) << c.what;
@@ -103,7 +108,8 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
   });
   auto request = server.handoff.blocking_recv();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->payload, (auth::CallbackPayload{kState, "code-1", "ann@example.com", {}, {}, "org-9"}));
+  EXPECT_EQ(request->payload,
+            (auth::CallbackPayload{kState, "code-1", "ann@example.com", {}, {}, "org-9"}));
   ASSERT_TRUE(request->reply->send(auth::CallbackOutcome("ann@example.com")));
   EXPECT_EQ(answer.get(), auth::answer_text(200, R"({"ok":true})", kOrigin));
   EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(server.port); }))
@@ -131,7 +137,8 @@ TEST(CallbackServer, TellsTheBrowserTheSignInsOutcomeAndStops) {
             auth::answer_text(502, R"({"error":"pairing_rejected: \"bad\" \\ code"})", kOrigin)},
            {"reply dropped unanswered", [](auth::CallbackRequest& r) { r.reply.reset(); },
             json_answer(504, "pairing_timeout", true)},
-           {"no answer in time", [](auth::CallbackRequest&) {}, json_answer(504, "pairing_timeout", true)},
+           {"no answer in time", [](auth::CallbackRequest&) {},
+            json_answer(504, "pairing_timeout", true)},
        }) {
     auto server = start();
     auto answer = std::async(std::launch::async, [&] {
@@ -152,13 +159,15 @@ TEST(CallbackServer, AHandOffNobodyWaitsForStaysForALaterWait) {
   auto request = server.handoff.try_recv();
   ASSERT_TRUE(request && *request);
   EXPECT_EQ((*request)->payload.pairing_code, "code-1");
-  EXPECT_FALSE((*request)->reply->send(auth::CallbackOutcome("late"))) << "the server stopped waiting";
+  EXPECT_FALSE((*request)->reply->send(auth::CallbackOutcome("late")))
+      << "the server stopped waiting";
 }
 
 TEST(CallbackServer, StopsAtTheNextAcceptOnceTheReceiverIsGone) {
   auto server = start();
-  EXPECT_EQ(loopback::exchange(server.port, "OPTIONS / HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n"),
-            json_answer(204, "", true));
+  EXPECT_EQ(
+      loopback::exchange(server.port, "OPTIONS / HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n"),
+      json_answer(204, "", true));
   auto port = server.port;
   server.handoff.reset();
   EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(port); }));
@@ -176,7 +185,8 @@ TEST(CallbackServer, AHandOffForASignInThatWentAwayGets500) {
     browser.send(post("/desktop/session", handoff_body()));
     auto [tx, rx] = runtime::oneshot<auth::CallbackRequest>();
     rx.reset();
-    runtime::spawn(strand, auth::serve(std::move(listener), kOrigin, kState, std::move(tx), kQuick));
+    runtime::spawn(strand,
+                   auth::serve(std::move(listener), kOrigin, kState, std::move(tx), kQuick));
     auto answer = browser.read_all();
     if (answer.empty() || answer.starts_with("error:")) continue;  // it stopped first
     EXPECT_EQ(answer, json_answer(500, "login_cancelled", true));

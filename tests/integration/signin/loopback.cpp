@@ -71,7 +71,8 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {
+std::string exchange(std::uint16_t port, std::string_view request,
+                     std::chrono::milliseconds limit) {
   Connection c(port);
   if (!c.ok()) return "error: cannot connect";
   c.send(request);
@@ -99,7 +100,9 @@ Connection::~Connection() {
 
 void Connection::send(std::string_view bytes) { send_all(fd_, bytes); }
 
-std::string Connection::read_all(std::chrono::milliseconds limit) { return read_until_closed(fd_, limit); }
+std::string Connection::read_all(std::chrono::milliseconds limit) {
+  return read_until_closed(fd_, limit);
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -184,11 +187,13 @@ void TokenEndpoint::handle(int fd) {
         r.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
         for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
           auto next = head.find("\r\n", pos + 2);
-          auto line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+          auto line =
+              head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
           auto colon = line.find(':');
           if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : name)
+              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             auto value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
             r.headers[name] = value;
@@ -232,8 +237,9 @@ void TokenEndpoint::handle(int fd) {
     out = "HTTP/1.1 302 Found\r\nLocation: " + *reply.redirect_to +
           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
-    out = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nContent-Type: " +
-          reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+    out = "HTTP/1.1 " + std::to_string(reply.status) +
+          " Whatever\r\nContent-Type: " + reply.content_type +
+          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
           "\r\nConnection: close\r\n\r\n" + reply.body;
   }
   send_all(fd, out);

@@ -91,7 +91,9 @@ class SigninFlow : public ::testing::Test {
     return Json::parse(signin_test::read_file(result_file()));
   }
 
-  std::expected<void, std::string> start() { return runtime::block_on(signin::desktop_login_start(world->app)); }
+  std::expected<void, std::string> start() {
+    return runtime::block_on(signin::desktop_login_start(world->app));
+  }
   std::expected<std::string, std::string> wait(runtime::Duration limit = signin::kLoginWaitLimit) {
     return runtime::block_on(signin::finish_desktop_login(world->app, limit));
   }
@@ -99,13 +101,16 @@ class SigninFlow : public ::testing::Test {
   std::future<std::expected<std::string, std::string>> wait_in_background(
       runtime::Duration limit = signin::kLoginWaitLimit) {
     auto f = std::async(std::launch::async, [this, limit] { return wait(limit); });
-    EXPECT_TRUE(loopback::wait_until([&] { return world->slot() == kWaiting; })) << "the wait began";
+    EXPECT_TRUE(loopback::wait_until([&] { return world->slot() == kWaiting; }))
+        << "the wait began";
     return f;
   }
 
   // Posts a hand-off the way the platform's page does.
-  std::string post_handoff(const Opened& o, std::string state, std::string origin, std::string code = "code-1") {
-    auto body = R"({"state":")" + state + R"(","pairingCode":")" + code + R"(","user":"ann@example.com"})";
+  std::string post_handoff(const Opened& o, std::string state, std::string origin,
+                           std::string code = "code-1") {
+    auto body =
+        R"({"state":")" + state + R"(","pairingCode":")" + code + R"(","user":"ann@example.com"})";
     return loopback::exchange(o.port, "POST /desktop/session HTTP/1.1\r\nOrigin: " + origin +
                                           "\r\nContent-Type: application/json\r\nContent-Length: " +
                                           std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -145,9 +150,11 @@ TEST_F(SigninFlow, SignsInPairsTheDeviceAndStartsTheRunner) {
   // The authorisation page, opened once with the listener's port and a fresh state.
   auto pages = opened();
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_TRUE(pages[0].url.starts_with(platform.url() + "/desktop/authorize?port=")) << pages[0].url;
+  EXPECT_TRUE(pages[0].url.starts_with(platform.url() + "/desktop/authorize?port="))
+      << pages[0].url;
   EXPECT_TRUE(std::regex_match(pages[0].handoff, std::regex("[0-9a-f]{32}"))) << pages[0].handoff;
-  EXPECT_NE(pages[0].url.find("&fingerprint=fp-0123&name=Test+Box+1"), std::string::npos) << pages[0].url;
+  EXPECT_NE(pages[0].url.find("&fingerprint=fp-0123&name=Test+Box+1"), std::string::npos)
+      << pages[0].url;
 
   // The browser's preflight and hand-off were answered.
   auto browser = browser_result();
@@ -173,7 +180,8 @@ TEST_F(SigninFlow, SignsInPairsTheDeviceAndStartsTheRunner) {
   EXPECT_EQ(body["runnerVersion"], "1.0.0");
 
   // Stored, recorded, shown, connected; the server is gone and the slot empty.
-  EXPECT_EQ(keychain::load(), (keychain::Credentials{"device-token-1", "ann@example.com", "byo", "acme", "device-1"}));
+  EXPECT_EQ(keychain::load(), (keychain::Credentials{"device-token-1", "ann@example.com", "byo",
+                                                     "acme", "device-1"}));
   auto state = local_state::load(world->app);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->device_id, "device-1");
@@ -202,21 +210,55 @@ TEST_F(SigninFlow, WhatIsStoredFollowsThePlatformsAnswerAndTheHandOff) {
   using Reply = loopback::TokenEndpoint::Reply;
   const std::string user = "tester@example.com";
   for (const auto& c : std::vector<Case>{
-           {"no device id", Reply{.body = R"({"token":"t-2"})"}, "platform", "org-1", user,
-            {"t-2", user, "platform", std::nullopt, std::nullopt}, false},
-           {"no organisation id", Reply{}, std::nullopt, std::nullopt, user,
-            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"}, false},
-           {"mode in other case", Reply{}, "Platform", "org-1", user,
-            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"}, true},
-           {"redirected", Reply{.redirect_to = "/moved/devices/token"}, "byo", "org-1", user,
-            {"device-token-1", user, "byo", std::nullopt, "device-1"}, true},
-           {"rejected with a reason", Reply{.status = 401, .body = R"({"error":"invalid_code"})"},
-            "byo", "org-1", std::unexpected("pairing_rejected: invalid_code"), {}, false},
+           {"no device id",
+            Reply{.body = R"({"token":"t-2"})"},
+            "platform",
+            "org-1",
+            user,
+            {"t-2", user, "platform", std::nullopt, std::nullopt},
+            false},
+           {"no organisation id",
+            Reply{},
+            std::nullopt,
+            std::nullopt,
+            user,
+            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"},
+            false},
+           {"mode in other case",
+            Reply{},
+            "Platform",
+            "org-1",
+            user,
+            {"device-token-1", user, std::nullopt, std::nullopt, "device-1"},
+            true},
+           {"redirected",
+            Reply{.redirect_to = "/moved/devices/token"},
+            "byo",
+            "org-1",
+            user,
+            {"device-token-1", user, "byo", std::nullopt, "device-1"},
+            true},
+           {"rejected with a reason",
+            Reply{.status = 401, .body = R"({"error":"invalid_code"})"},
+            "byo",
+            "org-1",
+            std::unexpected("pairing_rejected: invalid_code"),
+            {},
+            false},
            {"server error page",
-            Reply{.status = 500, .body = "<html>down</html>", .content_type = "text/html"}, "byo",
-            "org-1", std::unexpected("pairing_rejected: HTTP 500 Internal Server Error"), {}, false},
-           {"answer not JSON", Reply{.body = "<html>ok</html>", .content_type = "text/html"}, "byo",
-            "org-1", std::unexpected("pairing response was not JSON"), {}, false},
+            Reply{.status = 500, .body = "<html>down</html>", .content_type = "text/html"},
+            "byo",
+            "org-1",
+            std::unexpected("pairing_rejected: HTTP 500 Internal Server Error"),
+            {},
+            false},
+           {"answer not JSON",
+            Reply{.body = "<html>ok</html>", .content_type = "text/html"},
+            "byo",
+            "org-1",
+            std::unexpected("pairing response was not JSON"),
+            {},
+            false},
        }) {
     SCOPED_TRACE(c.what);
     fresh();
@@ -270,7 +312,8 @@ TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
     world->shell->config.agents_api_url = c.agents_api_url;
     auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", c.timeout));
     ASSERT_FALSE(redeemed) << c.what;
-    EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: ")) << c.what << ": " << redeemed.error();
+    EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: "))
+        << c.what << ": " << redeemed.error();
   }
 }
 
@@ -329,7 +372,8 @@ TEST_F(SigninFlow, AHandOffBeforeTheWaitIsKeptForIt) {
   world->env.set("FAKE_BROWSER_ACTION", "none");
   ASSERT_TRUE(start());
   auto page = opened().at(0);
-  auto answer = std::async(std::launch::async, [&] { return post_handoff(page, page.handoff, platform.url()); });
+  auto answer = std::async(std::launch::async,
+                           [&] { return post_handoff(page, page.handoff, platform.url()); });
   ASSERT_TRUE(loopback::wait_until([&] {
     return runtime::block_on([](std::shared_ptr<shell::Shell> s) -> runtime::Task<bool> {
       auto slot = co_await s->login->lock();
@@ -400,7 +444,9 @@ class DeviceCommands : public SigninFlow {
     });
   }
   std::string session() { return util::json_compact(signin::desktop_session()); }
-  local_state::LocalState state() { return local_state::load(world->app).value_or(local_state::LocalState{"?", "?", "?"}); }
+  local_state::LocalState state() {
+    return local_state::load(world->app).value_or(local_state::LocalState{"?", "?", "?"});
+  }
 };
 
 TEST_F(DeviceCommands, LogoutForgetsTheCredentialsAndTheDeviceAndStopsTheRunner) {
@@ -422,7 +468,8 @@ TEST_F(DeviceCommands, LogoutForgetsTheCredentialsAndTheDeviceAndStopsTheRunner)
 TEST_F(DeviceCommands, DisconnectKeepsTheSessionButDropsTheDevice) {
   pair();
   EXPECT_TRUE(runtime::block_on(signin::disconnect_device(world->app)));
-  EXPECT_EQ(keychain::load(), (keychain::Credentials{std::nullopt, "ann@example.com", "byo", "acme", std::nullopt}));
+  EXPECT_EQ(keychain::load(),
+            (keychain::Credentials{std::nullopt, "ann@example.com", "byo", "acme", std::nullopt}));
   EXPECT_EQ(session(), R"({"user":"ann@example.com","mode":"byo","orgSlug":"acme"})");
   EXPECT_EQ(state(), (local_state::LocalState{"fp-0123", std::nullopt, std::nullopt}));
   EXPECT_TRUE(runner_stops());

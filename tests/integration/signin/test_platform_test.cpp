@@ -39,9 +39,11 @@ class TestPlatform : public ::testing::Test {
     }
   }
 
-  std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
-    return loopback::exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string request(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    return loopback::exchange(
+        port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   std::optional<util::Child> server;
@@ -59,20 +61,25 @@ TEST_F(TestPlatform, TokenModesGiveEachAnswerOfTheExchange) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"mode":"ok"})", 20s, signin::TokenResponse{"test-device-token", "test-device-1"}},
-           {R"({"mode":"ok","token":"t-9","deviceId":"d-9"})", 20s, signin::TokenResponse{"t-9", "d-9"}},
+           {R"({"mode":"ok","token":"t-9","deviceId":"d-9"})", 20s,
+            signin::TokenResponse{"t-9", "d-9"}},
            {R"({"mode":"no-device-id"})", 20s, signin::TokenResponse{"test-device-token", {}}},
-           {R"({"mode":"rejected"})", 20s, std::unexpected("pairing_rejected: invalid_pairing_code")},
+           {R"({"mode":"rejected"})", 20s,
+            std::unexpected("pairing_rejected: invalid_pairing_code")},
            {R"({"mode":"server-error"})", 20s,
             std::unexpected("pairing_rejected: HTTP 500 Internal Server Error")},
            {R"({"mode":"not-json"})", 20s, std::unexpected("pairing response was not JSON")},
        }) {
     ASSERT_EQ(loopback::status_of(request("POST", "/__test/token-mode", c.mode)), 200) << c.mode;
-    EXPECT_EQ(runtime::block_on(signin::redeem_pairing(world->app, "code-5", c.timeout)), c.result) << c.mode;
+    EXPECT_EQ(runtime::block_on(signin::redeem_pairing(world->app, "code-5", c.timeout)), c.result)
+        << c.mode;
     EXPECT_EQ(loopback::body_of(request("GET", "/__test/last-token-request")),
               signin::token_request_body("code-5", "Box", "fp-0123"))
         << c.mode;
   }
-  ASSERT_EQ(loopback::status_of(request("POST", "/__test/token-mode", R"({"mode":"slow","delay":3})")), 200);
+  ASSERT_EQ(
+      loopback::status_of(request("POST", "/__test/token-mode", R"({"mode":"slow","delay":3})")),
+      200);
   auto slow = runtime::block_on(signin::redeem_pairing(world->app, "code-5", 500ms));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("pairing request failed: ")) << slow.error();
@@ -83,7 +90,8 @@ TEST_F(TestPlatform, TokenModesGiveEachAnswerOfTheExchange) {
 }
 
 TEST_F(TestPlatform, AuthorizePageCarriesTheHandOffSafely) {
-  auto page = request("GET", "/desktop/authorize?port=4321&handoff=ab%3C%2Fscript%3E&name=A+%3Cb%3E&fingerprint=f");
+  auto page = request(
+      "GET", "/desktop/authorize?port=4321&handoff=ab%3C%2Fscript%3E&name=A+%3Cb%3E&fingerprint=f");
   EXPECT_EQ(loopback::status_of(page), 200);
   auto body = loopback::body_of(page);
   EXPECT_NE(body.find(R"("port": "4321", "state": "ab<\/script>")"), std::string::npos) << body;

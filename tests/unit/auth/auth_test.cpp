@@ -108,14 +108,15 @@ Fed feed(const std::vector<std::string>& chunks) {
 }
 
 TEST(RequestReader, ParsesRequestLineHeadersAndBody) {
-  auto fed = feed({"POST /desktop/session?x=1 HTTP/1.1\r\n"
-                   "  Content-Length :  +5 \r\n"
-                   "ORIGIN: first\r\n"
-                   "Origin:   https://app.velmora.io  \r\n"
-                   "no colon line\r\n"
-                   "X-Empty:\r\n"
-                   "\r\n"
-                   "hello and more that is ignored"});
+  auto fed =
+      feed({"POST /desktop/session?x=1 HTTP/1.1\r\n"
+            "  Content-Length :  +5 \r\n"
+            "ORIGIN: first\r\n"
+            "Origin:   https://app.velmora.io  \r\n"
+            "no colon line\r\n"
+            "X-Empty:\r\n"
+            "\r\n"
+            "hello and more that is ignored"});
   ASSERT_EQ(fed.state, State::Complete);
   EXPECT_EQ(fed.request.method, "POST");
   EXPECT_EQ(fed.request.path, "/desktop/session?x=1");
@@ -188,8 +189,9 @@ std::string request_of_total_size(std::size_t total) {
 }
 
 TEST(RequestReader, AcceptsExactlyTheSizeLimitInReadSizedChunks) {
-  for (auto [total, state] : std::vector<std::pair<std::size_t, State>>{
-           {auth::kMaxRequestBytes, State::Complete}, {auth::kMaxRequestBytes + 1, State::Refused}}) {
+  for (auto [total, state] :
+       std::vector<std::pair<std::size_t, State>>{{auth::kMaxRequestBytes, State::Complete},
+                                                  {auth::kMaxRequestBytes + 1, State::Refused}}) {
     auto request = request_of_total_size(total);
     ASSERT_EQ(request.size(), total);
     RequestReader reader;
@@ -249,8 +251,7 @@ HttpRequest request(std::string method, std::string path, std::optional<std::str
 }
 
 TEST(Route, AppliesTheRulesInOrder) {
-  const std::string handoff =
-      R"({"state":")" + kState + R"(","pairingCode":"c","user":"u"})";
+  const std::string handoff = R"({"state":")" + kState + R"(","pairingCode":"c","user":"u"})";
   struct Case {
     const char* what;
     std::optional<HttpRequest> request;
@@ -258,22 +259,33 @@ TEST(Route, AppliesTheRulesInOrder) {
   };
   for (const auto& c : std::vector<Case>{
            {"refused", std::nullopt, {400, R"({"error":"bad_request"})", false}},
-           {"no origin", request("OPTIONS", "/", std::nullopt), {403, R"({"error":"bad_origin"})", false}},
-           {"other origin", request("POST", "/desktop/session", "https://evil.example", handoff),
+           {"no origin",
+            request("OPTIONS", "/", std::nullopt),
             {403, R"({"error":"bad_origin"})", false}},
-           {"origin with a slash", request("OPTIONS", "/", kOrigin + "/"),
+           {"other origin",
+            request("POST", "/desktop/session", "https://evil.example", handoff),
             {403, R"({"error":"bad_origin"})", false}},
-           {"origin in other case", request("OPTIONS", "/", "https://APP.velmora.io"),
+           {"origin with a slash",
+            request("OPTIONS", "/", kOrigin + "/"),
+            {403, R"({"error":"bad_origin"})", false}},
+           {"origin in other case",
+            request("OPTIONS", "/", "https://APP.velmora.io"),
             {403, R"({"error":"bad_origin"})", false}},
            {"preflight, any path", request("OPTIONS", "/anything", kOrigin), {204, "", true}},
-           {"get", request("GET", "/desktop/session", kOrigin), {404, R"({"error":"not_found"})", true}},
-           {"lower-case post", request("post", "/desktop/session", kOrigin, handoff),
+           {"get",
+            request("GET", "/desktop/session", kOrigin),
             {404, R"({"error":"not_found"})", true}},
-           {"path with a query", request("POST", "/desktop/session?x", kOrigin, handoff),
+           {"lower-case post",
+            request("post", "/desktop/session", kOrigin, handoff),
             {404, R"({"error":"not_found"})", true}},
-           {"other path", request("POST", "/desktop/sessions", kOrigin, handoff),
+           {"path with a query",
+            request("POST", "/desktop/session?x", kOrigin, handoff),
             {404, R"({"error":"not_found"})", true}},
-           {"bad body", request("POST", "/desktop/session", kOrigin, "{"),
+           {"other path",
+            request("POST", "/desktop/sessions", kOrigin, handoff),
+            {404, R"({"error":"not_found"})", true}},
+           {"bad body",
+            request("POST", "/desktop/session", kOrigin, "{"),
             {400, R"({"error":"bad_json"})", true}},
            {"bad state",
             request("POST", "/desktop/session", kOrigin,
@@ -286,7 +298,8 @@ TEST(Route, AppliesTheRulesInOrder) {
   }
   auto routed = auth::route(request("POST", "/desktop/session", kOrigin, handoff), kOrigin, kState);
   ASSERT_TRUE(std::holds_alternative<HandOff>(routed));
-  EXPECT_EQ(std::get<HandOff>(routed).payload, (auth::CallbackPayload{kState, "c", "u", {}, {}, {}}));
+  EXPECT_EQ(std::get<HandOff>(routed).payload,
+            (auth::CallbackPayload{kState, "c", "u", {}, {}, {}}));
 }
 
 TEST(Route, OutcomesBecomeTheBrowsersAnswer) {

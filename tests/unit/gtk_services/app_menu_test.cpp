@@ -125,7 +125,8 @@ TEST_F(GtkAppMenu, RefusesEntriesThatAreNotStandardItems) {
       {"item at the top", {custom}},
       {"custom item in a submenu", {submenu("Edit", {custom})}},
   };
-  for (const auto& c : cases) EXPECT_FALSE(window_shell::gtk::install_app_menu(c.menu, [] {})) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(window_shell::gtk::install_app_menu(c.menu, [] {})) << c.name;
 }
 
 }  // namespace

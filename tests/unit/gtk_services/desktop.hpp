@@ -3,8 +3,8 @@
 // activation, so nothing but what a test starts answers on it), the X display when there is
 // one, and helpers that turn the main loop until something has happened.
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>

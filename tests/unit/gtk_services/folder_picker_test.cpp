@@ -70,9 +70,8 @@ TEST(GtkFolderPicker, AnswersTheChosenFolderOrNothing) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Выберите рабочую папку");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
     c.answer(dialog, folder);
-    ASSERT_TRUE(iterate_until([&] {
-      return picked.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(iterate_until(
+        [&] { return picked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     Choice choice = picked.get();
     if (c.expect_folder) {
       ASSERT_TRUE(choice);
@@ -90,8 +89,8 @@ TEST(GtkFolderPicker, AnswersNothingWhenTheMainThreadCannotBeReached) {
   EXPECT_FALSE(choice);
   // A dialog task dropped without running answers nothing too, rather than leaving the worker
   // waiting.
-  choice = window_shell::gtk::pick_folder(
-      "x", [](std::function<void()> task) -> window_shell::Status {
+  choice =
+      window_shell::gtk::pick_folder("x", [](std::function<void()> task) -> window_shell::Status {
         std::thread([dropped = std::move(task)] {}).detach();
         return {};
       });

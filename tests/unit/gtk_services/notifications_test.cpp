@@ -67,12 +67,13 @@ class FakeDaemon {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char*, const char*, const char*, const char* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-          static_cast<FakeDaemon*>(self)->handle(method, params, invocation);
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
+           GVariant* params, GDBusMethodInvocation* invocation,
+           gpointer self) { static_cast<FakeDaemon*>(self)->handle(method, params, invocation); },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,

@@ -82,7 +82,7 @@ class GtkSingleInstance : public testing::Test {
 TEST_F(GtkSingleInstance, SecondLaunchHandsOverItsArgumentsAndDirectory) {
   auto first = acquire_single_instance(app_id_, {"velmora"}, launches_.callback());
   ASSERT_NE(first, nullptr);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,7 +173,7 @@ TEST_F(GtkSingleInstance, WithoutRuntimeDirItUsesAPrivateFolderInTmp) {
   {
     auto first = acquire_single_instance(app_id_, {"a"}, launches_.callback());
     ASSERT_NE(first, nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(acquire_single_instance(app_id_, {"b"}, [](auto, auto) {}), nullptr);

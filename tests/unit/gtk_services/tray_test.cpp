@@ -54,8 +54,12 @@ class GtkTray : public testing::Test {
     s.id = std::move(id);
     s.tooltip = "Velmora";
     s.show_menu_on_left_click = false;
-    s.menu = {item("runner-status", "Раннер: остановлен", false), separator(),
-              item("open", "Открыть"), item("under", "a_b"), separator(), item("quit", "Выход")};
+    s.menu = {item("runner-status", "Раннер: остановлен", false),
+              separator(),
+              item("open", "Открыть"),
+              item("under", "a_b"),
+              separator(),
+              item("quit", "Выход")};
     s.on_menu = [this](const std::string& id) {
       activated_.push_back(id);
       on_main_.push_back(g_main_context_is_owner(g_main_context_default()));
@@ -124,7 +128,8 @@ class GtkTray : public testing::Test {
       gboolean enabled = TRUE;
       if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
       const char* type = nullptr;
-      e.separator = g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
+      e.separator =
+          g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
       out.push_back(e);
       g_variant_unref(props);
       g_variant_unref(child);
@@ -161,9 +166,12 @@ TEST_F(GtkTray, HostSeesTitleAndExactMenuAndActivatesEnabledItemsOnTheMainThread
     std::string label;
     bool enabled, separator;
   };
-  const Want want[] = {{"Раннер: остановлен", false, false}, {"", true, true},
-                       {"Открыть", true, false},             {"a__b", true, false},
-                       {"", true, true},                     {"Выход", true, false}};
+  const Want want[] = {{"Раннер: остановлен", false, false},
+                       {"", true, true},
+                       {"Открыть", true, false},
+                       {"a__b", true, false},
+                       {"", true, true},
+                       {"Выход", true, false}};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(entries[i].label, want[i].label);

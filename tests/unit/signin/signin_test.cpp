@@ -4,8 +4,8 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
@@ -34,7 +34,8 @@ std::optional<std::string> device_name_with_host(const std::string& host) {
   ::close(fds[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -162,7 +163,8 @@ TEST(SessionCommands, SessionAnswersNullOrTheUserWithModeAndSlug) {
   EXPECT_EQ(util::json_compact(signin::desktop_session()),
             R"({"user":"ann@example.com","mode":null,"orgSlug":null})");
   ASSERT_TRUE(keychain::store_login("bob", "tok", std::nullopt, "byo", "acme"));
-  EXPECT_EQ(util::json_compact(signin::desktop_session()), R"({"user":"bob","mode":"byo","orgSlug":"acme"})");
+  EXPECT_EQ(util::json_compact(signin::desktop_session()),
+            R"({"user":"bob","mode":"byo","orgSlug":"acme"})");
 }
 
 TEST(SessionCommands, SavingTheSameSessionLeavesTheFileAlone) {
@@ -187,9 +189,10 @@ TEST(SessionCommands, SavingTheSameSessionLeavesTheFileAlone) {
 TEST(SessionCommands, DeviceInfoReportsThePairingAndTheFolders) {
   World world;
   auto expected = [&](const std::string& device, bool paired) {
-    return R"({"deviceId":)" + device + R"(,"workspaceRoot":")" + (world.dir.path() / "workspace").string() +
-           R"(","snivoHome":")" + (world.dir.path() / "home" / ".snivo").string() +
-           R"(","paired":)" + (paired ? "true" : "false") + "}";
+    return R"({"deviceId":)" + device + R"(,"workspaceRoot":")" +
+           (world.dir.path() / "workspace").string() + R"(","snivoHome":")" +
+           (world.dir.path() / "home" / ".snivo").string() + R"(","paired":)" +
+           (paired ? "true" : "false") + "}";
   };
   auto info = signin::desktop_device_info(world.app);
   ASSERT_TRUE(info) << info.error();
@@ -198,7 +201,8 @@ TEST(SessionCommands, DeviceInfoReportsThePairingAndTheFolders) {
   ASSERT_TRUE(local_state::set_device(world.app, "", ""));
   info = signin::desktop_device_info(world.app);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(util::json_compact(*info), expected(R"("")", true)) << "empty ids still count as present";
+  EXPECT_EQ(util::json_compact(*info), expected(R"("")", true))
+      << "empty ids still count as present";
 
   // A device id without an organisation is not a pairing.
   std::ofstream(world.state_file()) << R"({"fingerprint":"f","device_id":"dev-1"})";

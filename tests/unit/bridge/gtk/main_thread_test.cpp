@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "window_shell/gtk/internal.hpp"
@@ -13,8 +14,9 @@ namespace {
 using namespace window_shell;
 using gtk::main_thread;
 
-// One test: the dispatcher is process-wide and closing it is final.
-TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
+// The dispatcher is process-wide and closing it is final: each scenario of the GTK backend runs
+// in a process of its own.
+void dispatch_scenario() {
   main_thread().bind();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<int> order;
@@ -58,6 +60,16 @@ TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
   EXPECT_EQ(late, Status(std::unexpect, gtk::kLoopGone));
   EXPECT_EQ(main_thread().post([] {}), Status(std::unexpect, gtk::kLoopGone));
   g_main_loop_unref(loop);
+}
+
+TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_scenario();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
