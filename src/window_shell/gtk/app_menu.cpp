@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -20,43 +21,31 @@ struct Standard {
   const char* action;
   const char* label;
   const char* accel;  // shown beside the label; nothing binds it
+  const char* edit;   // the web view's editing command it runs, if it is one
 };
 
-Standard standard(PredefinedItem item) {
-  switch (item) {
-    case PredefinedItem::About:
-      return {"about", "About", nullptr};
-    case PredefinedItem::Services:
-      return {"services", "Services", nullptr};
-    case PredefinedItem::Hide:
-      return {"hide", "Hide", "<Primary>h"};
-    case PredefinedItem::HideOthers:
-      return {"hide-others", "Hide Others", "<Primary><Alt>h"};
-    case PredefinedItem::ShowAll:
-      return {"show-all", "Show All", nullptr};
-    case PredefinedItem::Quit:
-      return {"quit", "Quit", "<Primary>q"};
-    case PredefinedItem::Undo:
-      return {"undo", "Undo", "<Primary>z"};
-    case PredefinedItem::Redo:
-      return {"redo", "Redo", "<Primary><Shift>z"};
-    case PredefinedItem::Cut:
-      return {"cut", "Cut", "<Primary>x"};
-    case PredefinedItem::Copy:
-      return {"copy", "Copy", "<Primary>c"};
-    case PredefinedItem::Paste:
-      return {"paste", "Paste", "<Primary>v"};
-    case PredefinedItem::SelectAll:
-      return {"select-all", "Select All", "<Primary>a"};
-    case PredefinedItem::Minimize:
-      return {"minimize", "Minimize", "<Primary>m"};
-    case PredefinedItem::Fullscreen:
-      return {"fullscreen", "Toggle Full Screen", "F11"};
-    case PredefinedItem::BringAllToFront:
-      return {"bring-all-to-front", "Bring All to Front", nullptr};
-  }
-  return {"none", "", nullptr};
-}
+// In the order of PredefinedItem.
+constexpr Standard kStandard[] = {
+    {"about", "About", nullptr, nullptr},
+    {"services", "Services", nullptr, nullptr},
+    {"hide", "Hide", "<Primary>h", nullptr},
+    {"hide-others", "Hide Others", "<Primary><Alt>h", nullptr},
+    {"show-all", "Show All", nullptr, nullptr},
+    {"quit", "Quit", "<Primary>q", nullptr},
+    {"undo", "Undo", "<Primary>z", WEBKIT_EDITING_COMMAND_UNDO},
+    {"redo", "Redo", "<Primary><Shift>z", WEBKIT_EDITING_COMMAND_REDO},
+    {"cut", "Cut", "<Primary>x", WEBKIT_EDITING_COMMAND_CUT},
+    {"copy", "Copy", "<Primary>c", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", "Paste", "<Primary>v", WEBKIT_EDITING_COMMAND_PASTE},
+    {"select-all", "Select All", "<Primary>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    {"minimize", "Minimize", "<Primary>m", nullptr},
+    {"fullscreen", "Toggle Full Screen", "F11", nullptr},
+    {"bring-all-to-front", "Bring All to Front", nullptr, nullptr},
+};
+static_assert(std::size(kStandard) ==
+              static_cast<std::size_t>(PredefinedItem::BringAllToFront) + 1);
+
+const Standard& standard(PredefinedItem item) { return kStandard[static_cast<std::size_t>(item)]; }
 
 // "<name> <version>" of the About item, split at its last blank.
 std::pair<std::string, std::string> name_and_version(const std::string& about_text) {
@@ -116,6 +105,8 @@ Installed* g_installed = nullptr;
 
 void run_action(const std::string& action) {
   if (!g_installed) return;
+  for (const auto& s : kStandard)
+    if (s.edit && action == s.action) return edit(s.edit);
   if (action == "quit") {
     if (g_installed->quit) g_installed->quit();
   } else if (action == "about") {
@@ -135,18 +126,6 @@ void run_action(const std::string& action) {
       else
         gtk_window_fullscreen(window);
     }
-  } else if (action == "undo") {
-    edit(WEBKIT_EDITING_COMMAND_UNDO);
-  } else if (action == "redo") {
-    edit(WEBKIT_EDITING_COMMAND_REDO);
-  } else if (action == "cut") {
-    edit(WEBKIT_EDITING_COMMAND_CUT);
-  } else if (action == "copy") {
-    edit(WEBKIT_EDITING_COMMAND_COPY);
-  } else if (action == "paste") {
-    edit(WEBKIT_EDITING_COMMAND_PASTE);
-  } else if (action == "select-all") {
-    edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
   }
 }
 
@@ -189,7 +168,7 @@ Result<GMenu*> build_submenu(const MenuEntry& submenu, Installed& installed) {
           std::string("application menu: only standard items and separators "
                       "can go into a submenu"));
     }
-    Standard s = standard(entry.predefined);
+    const Standard& s = standard(entry.predefined);
     std::string label = entry.text.empty() ? s.label : entry.text;
     if (entry.predefined == PredefinedItem::About) {
       auto [name, version] = name_and_version(entry.about_text);

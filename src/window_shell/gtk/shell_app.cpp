@@ -333,8 +333,13 @@ void ShellApp::first_event() {
       return fail_setup(built.error());
   }
   if (hooks_.setup) {
-    if (auto done = hooks_.setup(*this); !done)
-      return fail_setup("error encountered during setup hook: " + done.error());
+    Status done;
+    try {
+      done = hooks_.setup(*this);
+    } catch (const std::exception& e) {  // must not unwind through the GTK main loop
+      done = std::unexpected(std::string(e.what()));
+    }
+    if (!done) return fail_setup("error encountered during setup hook: " + done.error());
   }
   ready_ = true;
   bridge_.set_ready();

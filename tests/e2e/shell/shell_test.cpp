@@ -8,68 +8,19 @@
 namespace e2e {
 namespace {
 
-constexpr int kDevelopmentPort = 5173;
-constexpr const char* kMain = "/";  // the label of the main window's page
-
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-class ShellE2E : public testing::Test {
+class ShellE2E : public DevelopmentOriginTest {
  protected:
-  void SetUp() override {
-    REQUIRE_DESKTOP();
-    platform_ = std::make_unique<Platform>(kDevelopmentPort, desktop_.temp().path / "platform");
-    ASSERT_EQ(platform_->port(), kDevelopmentPort) << "the development port is taken";
-  }
-
-  ShellOptions options(std::map<std::string, std::string> env = {}) {
-    return ShellOptions{.platform_url = platform_->url(), .args = {}, .env = std::move(env)};
-  }
-
-  // Starts the shell and waits for its main page to be up.
-  std::unique_ptr<Shell> start(const ShellOptions& o) {
-    auto shell = std::make_unique<Shell>(desktop_, o);
-    auto ready = platform_->wait_ready(kMain, 60s);
-    EXPECT_TRUE(ready) << "the main page did not load; shell stderr:\n" << shell->stderr_text();
-    return shell;
-  }
-
-  // Runs a snippet in the main page and answers its value; a rejection fails the test.
-  Json page(const std::string& js) {
-    auto r = platform_->eval(kMain, js);
-    if (!r) {
-      ADD_FAILURE() << "no answer from the page to: " << js;
-      return nullptr;
-    }
-    EXPECT_TRUE(r->value("ok", false)) << js << " -> " << r->dump();
-    return r->value("value", Json());
-  }
-
   Json runner_status() { return page("return await shell.invoke('runner_status');"); }
-
   bool wait_runner(const std::string& state) {
     return wait_until([&] { return runner_status().value("state", "") == state; }, 30s);
   }
-
-  // Page events recorded by listen(): payloads of one event, in arrival order.
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    for (auto& r : platform_->reports(kMain))
-      if (r.value("kind", "") == "event" && r.value("name", "") == name)
-        out.push_back(r["payload"]);
-    return out;
-  }
-  void listen(const std::string& name) {
-    page("await shell.event.listen(" + Json(name).dump() +
-         ", e => report('event', {name: e.event, payload: e.payload}));");
-  }
-
-  Desktop desktop_;
-  std::unique_ptr<Platform> platform_;
 };
 
 TEST_F(ShellE2E, MainWindowShowsThePlatformPage) {
   auto shell = start(options());
-  auto ready = platform_->wait_ready(kMain);
+  auto ready = platform_->wait_ready(kMainPage);
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["href"], platform_->url() + "/");
   EXPECT_EQ((*ready)["shell"], "object");
@@ -122,11 +73,14 @@ TEST_F(ShellE2E, RunnerStatusAnswersAndRunnerStateReachesTheListeningPage) {
   page("return await shell.invoke('desktop_logout');");
   ASSERT_TRUE(wait_until([&] {
     auto all = events("runner-state");
-    return all.back().value("state", "") == "stopped";
+    return !all.empty() && all.back().value("state", "") == "stopped";
   })) << "events: "
       << Json(events("runner-state")).dump();
   EXPECT_EQ(runner_status(), Json({{"state", "stopped"}}));
-  EXPECT_EQ(desktop_.runner_events("start").size(), 2u);
+  // Two runs; the capability probe is a start of its own.
+  auto starts = desktop_.runner_events("start");
+  std::erase_if(starts, [](const Json& e) { return e["args"] == Json{"--capabilities"}; });
+  EXPECT_EQ(starts.size(), 2u);
 }
 
 TEST_F(ShellE2E, CrossOriginFrameCannotInvokeAnything) {
@@ -166,8 +120,7 @@ TEST_F(ShellE2E, SecondLaunchBringsBackTheHiddenMainWindowAndExitsZero) {
   ASSERT_TRUE(wait_until([&] { return visible_windows_of(shell->pid()).empty(); }));
   EXPECT_EQ(page("return await shell.window.getCurrent().isVisible();"), false);
   EXPECT_TRUE(shell->process().running());
-  EXPECT_TRUE(alive(runner_pid)) << runner_pid << " " << runner_status().dump() << " "
-                                 << Json(desktop_.runner_events()).dump();
+  EXPECT_TRUE(alive(runner_pid));
   EXPECT_EQ(runner_status().value("state", ""), "running");
 
   Shell second(desktop_,
@@ -263,7 +216,7 @@ TEST_F(NotificationE2E, ClickDeliversTheLinkOfNotificationsThatCarryOne) {
   auto shell = start(options());
   listen("desktop://notification-clicked");
   auto refused = platform_->eval(
-      kMain, "return await shell.invoke('desktop_notify', {title: 't', body: 'b'});");
+      kMainPage, "return await shell.invoke('desktop_notify', {title: 't', body: 'b'});");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"], "Command desktop_notify not allowed by ACL");
 
@@ -285,7 +238,7 @@ TEST(ShellE2EForeignOrigin, UnrelatedOriginIsRefusedEveryCall) {
   Desktop desktop;
   Platform foreign(0, desktop.temp().path / "platform");
   Shell shell(desktop, ShellOptions{.platform_url = foreign.url(), .args = {}, .env = {}});
-  ASSERT_TRUE(foreign.wait_ready(kMain, 60s)) << shell.stderr_text();
+  ASSERT_TRUE(foreign.wait_ready(kMainPage, 60s)) << shell.stderr_text();
   struct Case {
     std::string call, command;
   };
@@ -297,7 +250,7 @@ TEST(ShellE2EForeignOrigin, UnrelatedOriginIsRefusedEveryCall) {
       {"shell.invoke('plugin:window|show')", "plugin:window|show"},
   };
   for (const auto& c : cases) {
-    auto r = foreign.eval(kMain, "return await " + c.call + ";");
+    auto r = foreign.eval(kMainPage, "return await " + c.call + ";");
     ASSERT_TRUE(r) << c.call;
     EXPECT_EQ((*r)["ok"], false) << c.call;
     EXPECT_EQ((*r)["error"], "Command " + c.command + " not allowed by ACL") << c.call;

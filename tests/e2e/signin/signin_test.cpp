@@ -41,7 +41,7 @@ class SigninE2E : public testing::Test {
     return shell;
   }
 
-  fs::path browser_result_file() const { return desktop_.temp().path / "browser.json"; }
+  fs::path browser_result_file() { return desktop_.temp().path / "browser.json"; }
 
   // The page's answer to a snippet; a rejection fails the test.
   Json page(const std::string& js, Duration limit = 30s) {

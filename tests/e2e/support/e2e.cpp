@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +80,24 @@ std::map<std::string, std::string> environment(const std::map<std::string, std::
   return env;
 }
 
+namespace {
+// The program's path, looked up on PATH before the fork (the child only calls execve).
+std::string find_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto path = env.find("PATH");
+  std::istringstream dirs(path == env.end() ? "/usr/bin:/bin" : path->second);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const fs::path& out,
                  const fs::path& err) {
+  const std::string program = find_program(argv.at(0), env);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> args, envp;
@@ -90,24 +105,25 @@ Process::Process(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group: stop() ends what it started too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc == 0) pid_ = pid;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own process group, so that stop() ends what it started too; and it goes when the
+    // test goes, even when the test dies without cleaning up.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(o, STDOUT_FILENO);
+    ::dup2(e, STDERR_FILENO);
+    ::execve(program.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid > 0) pid_ = pid;
 }
 
 Process::Process(Process&& o) noexcept
@@ -538,6 +554,48 @@ Shell::Shell(Desktop& desktop, const ShellOptions& options, const std::string& n
   std::vector<std::string> argv = {velmora_binary().string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   process_ = Process(argv, desktop.shell_env(options), logs / (name + ".out"), err_);
+}
+
+// ---------------------------------------------------------------- development origin
+
+void DevelopmentOriginTest::SetUp() {
+  REQUIRE_DESKTOP();
+  platform_ = std::make_unique<Platform>(kDevelopmentPort, desktop_.temp().path / "platform");
+  ASSERT_EQ(platform_->port(), kDevelopmentPort) << "the development port is taken";
+}
+
+ShellOptions DevelopmentOriginTest::options(std::map<std::string, std::string> env) const {
+  return ShellOptions{.platform_url = platform_->url(), .args = {}, .env = std::move(env)};
+}
+
+std::unique_ptr<Shell> DevelopmentOriginTest::start(const ShellOptions& options) {
+  auto shell = std::make_unique<Shell>(desktop_, options);
+  EXPECT_TRUE(platform_->wait_ready(kMainPage, 60s))
+      << "the main page did not load; shell stderr:\n"
+      << shell->stderr_text();
+  return shell;
+}
+
+Json DevelopmentOriginTest::page(const std::string& js) {
+  auto r = platform_->eval(kMainPage, js);
+  if (!r) {
+    ADD_FAILURE() << "no answer from the page to: " << js;
+    return nullptr;
+  }
+  EXPECT_TRUE(r->value("ok", false)) << js << " -> " << r->dump();
+  return r->value("value", Json());
+}
+
+void DevelopmentOriginTest::listen(const std::string& event) {
+  page("await shell.event.listen(" + Json(event).dump() +
+       ", e => report('event', {name: e.event, payload: e.payload}));");
+}
+
+std::vector<Json> DevelopmentOriginTest::events(const std::string& event) {
+  std::vector<Json> out;
+  for (auto& r : platform_->reports(kMainPage))
+    if (r.value("kind", "") == "event" && r.value("name", "") == event) out.push_back(r["payload"]);
+  return out;
 }
 
 // ---------------------------------------------------------------- X11

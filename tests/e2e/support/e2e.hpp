@@ -4,6 +4,7 @@
 // and the fake runner. Pages are driven through the platform server: a test queues a snippet
 // for a page, the page runs it and reports back.
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -179,6 +180,28 @@ class Desktop {
  private:
   TempDir temp_;
   Bus bus_;
+};
+
+// The label of the main window's page (its path).
+inline constexpr const char* kMainPage = "/";
+inline constexpr int kDevelopmentPort = 5173;
+
+// A test on the numeric development origin (http://127.0.0.1:5173, which gets the remote
+// grants): its desktop, the platform server on the development port, and the main page.
+class DevelopmentOriginTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  ShellOptions options(std::map<std::string, std::string> env = {}) const;
+  // Starts the shell and waits for its main page.
+  std::unique_ptr<Shell> start(const ShellOptions& options);
+  // Runs a snippet in the main page and answers its value; a rejection fails the test.
+  Json page(const std::string& js);
+  // Makes the main page record every `event` it receives; events() reads their payloads.
+  void listen(const std::string& event);
+  std::vector<Json> events(const std::string& event);
+
+  Desktop desktop_;
+  std::unique_ptr<Platform> platform_;
 };
 
 // X11: the shell's visible top-level windows, and a close request as the close button sends.

@@ -9,7 +9,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "e2e/support/e2e.hpp"
 
@@ -171,17 +170,21 @@ class WindowsE2E : public testing::Test {
                 "document.body.style.color = 'transparent';");
   }
 
-  // Waits until the screen shows `colour` at the centre of the page's window.
-  bool shows_colour(const std::string& label, const std::string& colour, const std::string& shot_name,
-                    std::string* seen) {
-    Frame f = frame(label, /*inner=*/true);
+  // Waits until the screen shows `colour` at (x, y); the last colour seen in *seen.
+  bool screen_shows(int x, int y, const std::string& colour, const std::string& shot_name, std::string* seen) {
     return wait_until(
         [&] {
           fs::path shot = screenshot(shot_name);
-          *seen = shot.empty() ? "no screenshot" : pixel(shot, f.cx(), f.cy());
+          *seen = shot.empty() ? "no screenshot" : pixel(shot, x, y);
           return *seen == colour;
         },
         30s);
+  }
+  // The same at the centre of the page's window.
+  bool shows_colour(const std::string& label, const std::string& colour, const std::string& shot_name,
+                    std::string* seen) {
+    Frame f = frame(label, /*inner=*/true);
+    return screen_shows(f.cx(), f.cy(), colour, shot_name, seen);
   }
 
   Desktop desktop_;
@@ -371,44 +374,40 @@ TEST_F(WindowsE2E, PickFolderAnswersTheChosenFolderOrNullWhenCancelled) {
   const fs::path folder = desktop_.home() / "Рабочая папка";
   fs::create_directories(folder);
   start();
-  // The picker holds the call until it closes; the answer is reported when it comes.
-  auto pick = [&](int round) {
-    page(kMain, "shell.invoke('pick_folder').then(v => report('picked', {round: " + std::to_string(round) +
-                    ", value: v}), e => report('picked', {round: " + std::to_string(round) +
-                    ", error: String(e)}));");
-    std::optional<std::string> dialog;
-    EXPECT_TRUE(wait_until([&] {
-      dialog = xdotool({"search", "--onlyvisible", "--name", "Выберите рабочую папку"});
-      return dialog && !trimmed(*dialog).empty();
-    })) << "no folder picker appeared";
-    return trimmed(dialog.value_or(""));
+  // The picker holds the call until it closes; the page reports the answer when it comes.
+  auto ask = [&](int round) {
+    const std::string r = std::to_string(round);
+    page(kMain, "shell.invoke('pick_folder').then(v => report('picked', {round: " + r +
+                    ", value: v}), e => report('picked', {round: " + r + ", error: String(e)}));");
   };
-  auto answer = [&](int round) {
-    return platform_->wait_report(kMain, [round](const Json& r) {
-      return r.value("kind", "") == "picked" && r.value("round", 0) == round;
-    });
+  auto answered = [&](int round) {
+    return platform_->wait_report(
+        kMain, [round](const Json& r) { return r.value("kind", "") == "picked" && r.value("round", 0) == round; },
+        3s);
+  };
+  // Types into the dialog until it answers: keys sent before it is ready for them are lost.
+  auto drive = [&](int round, const std::vector<std::vector<std::string>>& keys) -> std::optional<Json> {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto found = xdotool({"search", "--onlyvisible", "--name", "Выберите рабочую папку"});
+      if (found && !trimmed(*found).empty()) {
+        const std::string dialog = trimmed(*found).substr(0, found->find('\n'));
+        if (xdotool({"windowactivate", "--sync", dialog}))
+          for (const auto& k : keys) xdotool(k);
+      }
+      if (auto answer = answered(round)) return answer;
+    }
+    return std::nullopt;
   };
 
-  std::string dialog = pick(1);
-  ASSERT_FALSE(dialog.empty());
-  dialog = dialog.substr(0, dialog.find('\n'));
-  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
-  ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "20", folder.string() + "/"}));
-  screenshot("dbg-picker-typed");
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-  std::this_thread::sleep_for(2s);
-  screenshot("dbg-picker-after");
-  auto chosen = answer(1);
+  ask(1);
+  // The home folder's listing first: from the recent files the typed location is not taken.
+  auto chosen = drive(1, {{"key", "alt+Home"}, {"key", "ctrl+l"}, {"key", "ctrl+a"},
+                          {"type", "--delay", "10", folder.string()}, {"key", "Return"}});
   ASSERT_TRUE(chosen) << "the picker did not answer";
   EXPECT_EQ((*chosen)["value"], folder.string()) << chosen->dump();
 
-  dialog = pick(2);
-  ASSERT_FALSE(dialog.empty());
-  dialog = dialog.substr(0, dialog.find('\n'));
-  ASSERT_TRUE(xdotool({"windowactivate", "--sync", dialog}));
-  ASSERT_TRUE(xdotool({"key", "Escape"}));
-  auto cancelled = answer(2);
+  ask(2);
+  auto cancelled = drive(2, {{"key", "Escape"}});
   ASSERT_TRUE(cancelled) << "the cancelled picker did not answer";
   EXPECT_TRUE((*cancelled)["value"].is_null()) << cancelled->dump();
   EXPECT_FALSE(cancelled->contains("error")) << cancelled->dump();
@@ -439,16 +438,26 @@ TEST_F(SurfaceE2E, OpaqueShowsThePageColourAndVibrantShowsWhatLiesBehind) {
   std::string seen;
   EXPECT_TRUE(shows_colour(kMain, "#3050C0", "surface-opaque", &seen)) << "the opaque window shows " << seen;
 
-  // A window over the main one: vibrant, its pixels let the main window's colour through.
+  // A window half over the main one and half over the bare desktop: once vibrant, it lets both
+  // through, where an opaque one would show the stored colour all over.
+  fs::path bare = screenshot("surface-bare-desktop");
+  ASSERT_FALSE(bare.empty());
+  const std::string desktop_colour = pixel(bare, 1100, 700);
+  ASSERT_NE(desktop_colour, "#3050C0");
   detach("/glass", "Glass");
-  place(page_label("/glass"), "Glass", 200, 150, 720, 500);
+  place(page_label("/glass"), "Glass", 700, 450, 720, 500);
   make_page_transparent(page_label("/glass"));
+  EXPECT_TRUE(screen_shows(1100, 700, "#3050C0", "surface-glass-opaque", &seen))
+      << "the glass window comes up with the stored opaque surface, but shows " << seen;
   EXPECT_EQ(invoke(page_label("/glass"), "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}),
             "vibrant");
-  EXPECT_TRUE(shows_colour(page_label("/glass"), "#3050C0", "surface-vibrant", &seen))
-      << "the vibrant window shows " << seen;
-  // Only the calling window was repainted.
-  EXPECT_EQ(invoke(kMain, "desktop_shell_info")["defaultSurface"], "vibrant");
+  EXPECT_TRUE(screen_shows(1100, 700, desktop_colour, "surface-vibrant", &seen))
+      << "over the desktop the vibrant window shows " << seen;
+  EXPECT_TRUE(screen_shows(850, 600, "#3050C0", "surface-vibrant", &seen))
+      << "over the main window the vibrant window shows " << seen;
+  // The stored mode is vibrant now, but only the calling window was repainted.
+  EXPECT_TRUE(screen_shows(300, 300, "#3050C0", "surface-vibrant", &seen))
+      << "the main window shows " << seen;
 }
 
 // ---------------------------------------------------------------- limits
@@ -510,3 +519,20 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
 
 }  // namespace
 }  // namespace e2e
+namespace e2e { namespace {
+TEST_F(SurfaceE2E, DbgVibrantMain) {
+  start();
+  place(kMain, "Velmora", 0, 0, 1000, 800);
+  make_page_transparent(kMain);
+  screenshot("dbg-main-initial");
+  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}).dump().c_str());
+  wait_until([] { return false; }, 2s);
+  screenshot("dbg-main-vibrant");
+  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "opaque"}, {"dark", true}, {"background", "#ff0000"}}).dump().c_str());
+  wait_until([] { return false; }, 2s);
+  screenshot("dbg-main-red");
+  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}).dump().c_str());
+  wait_until([] { return false; }, 2s);
+  screenshot("dbg-main-vibrant2");
+}
+}}

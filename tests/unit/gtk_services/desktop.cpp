@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ class PrivateBus : public testing::Environment {
     if (pipe(out) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
       dup2(out[1], STDOUT_FILENO);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDERR_FILENO);
