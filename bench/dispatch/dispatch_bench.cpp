@@ -23,7 +23,8 @@ Fixture& fixture() {
   return f;
 }
 
-window_shell::Invoke page_call(const char* command, util::Json args, benchmark::IterationCount& answered) {
+window_shell::Invoke page_call(const char* command, util::Json args,
+                               benchmark::IterationCount& answered) {
   window_shell::Invoke invoke;
   invoke.command = command;
   invoke.args = std::move(args);
@@ -37,8 +38,8 @@ window_shell::Invoke page_call(const char* command, util::Json args, benchmark::
 void BM_DispatchSyncCall(benchmark::State& state) {
   benchmark::IterationCount answered = 0;
   for (auto _ : state) {
-    bool handled =
-        shell::invoke_handler(fixture().app, page_call("desktop_window_is_maximized", util::Json::object(), answered));
+    bool handled = shell::invoke_handler(
+        fixture().app, page_call("desktop_window_is_maximized", util::Json::object(), answered));
     benchmark::DoNotOptimize(handled);
   }
   if (answered != state.iterations()) state.SkipWithError("a call went unanswered");
@@ -50,7 +51,8 @@ void BM_DispatchSyncCallWithArgs(benchmark::State& state) {
   benchmark::IterationCount answered = 0;
   const util::Json args{{"mode", "opaque"}, {"dark", false}, {"background", nullptr}};
   for (auto _ : state) {
-    bool handled = shell::invoke_handler(fixture().app, page_call("desktop_set_window_surface", args, answered));
+    bool handled = shell::invoke_handler(fixture().app,
+                                         page_call("desktop_set_window_surface", args, answered));
     benchmark::DoNotOptimize(handled);
   }
   if (answered != state.iterations()) state.SkipWithError("a call went unanswered");
@@ -60,7 +62,8 @@ BENCHMARK(BM_DispatchSyncCallWithArgs);
 void BM_DispatchNotFound(benchmark::State& state) {
   benchmark::IterationCount answered = 0;
   for (auto _ : state) {
-    bool handled = shell::invoke_handler(fixture().app, page_call("desktop_unknown", util::Json::object(), answered));
+    bool handled = shell::invoke_handler(
+        fixture().app, page_call("desktop_unknown", util::Json::object(), answered));
     benchmark::DoNotOptimize(handled);
   }
 }
@@ -103,7 +106,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   const double base = recorder.ns("BM_MapLookup");
   if (base <= 0) return 0;
-  for (const char* name : {"BM_DispatchSyncCall", "BM_DispatchSyncCallWithArgs", "BM_DispatchNotFound"})
+  for (const char* name :
+       {"BM_DispatchSyncCall", "BM_DispatchSyncCallWithArgs", "BM_DispatchNotFound"})
     if (double ns = recorder.ns(name); ns > 0)
       std::printf("%s / std::map lookup: %.1fx (%.0f ns per call)\n", name, ns / base, ns);
   benchmark::Shutdown();

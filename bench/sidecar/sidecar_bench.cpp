@@ -47,7 +47,8 @@ double cpu_seconds() {
 }
 
 sidecar::SidecarConfig config(const fake_runner::TempDir& tmp) {
-  return {fake_runner::binary(), "ws://127.0.0.1:9/connect", tmp / "ws", tmp / "home", tmp / "state"};
+  return {fake_runner::binary(), "ws://127.0.0.1:9/connect", tmp / "ws", tmp / "home",
+          tmp / "state"};
 }
 
 void publication_delay() {
@@ -74,41 +75,53 @@ void publication_delay() {
   auto exits = runner.records("exit");
   for (std::size_t i = 0; i < exits.size() && i < app.crash_published.size(); ++i) {
     Clock::time_point exited{std::chrono::nanoseconds(exits[i]["mono_ns"].get<long long>())};
-    delays_ms.push_back(std::chrono::duration<double, std::milli>(app.crash_published[i] - exited).count());
+    delays_ms.push_back(
+        std::chrono::duration<double, std::milli>(app.crash_published[i] - exited).count());
   }
   std::sort(delays_ms.begin(), delays_ms.end());
   const double mean = std::accumulate(delays_ms.begin(), delays_ms.end(), 0.0) / delays_ms.size();
   const double step = std::chrono::duration<double, std::milli>(sidecar::Supervisor::kStep).count();
   std::printf("exit -> published crash over %zu exits: mean %.1f ms, median %.1f ms, max %.1f ms\n",
               delays_ms.size(), mean, delays_ms[delays_ms.size() / 2], delays_ms.back());
-  std::printf("  ratio to the %.0f ms step: mean %.2f, max %.2f (bounded by 1)\n", step, mean / step,
-              delays_ms.back() / step);
+  std::printf("  ratio to the %.0f ms step: mean %.2f, max %.2f (bounded by 1)\n", step,
+              mean / step, delays_ms.back() / step);
+}
+
+// CPU seconds per wall second of this process over `window`.
+double cpu_ratio(std::chrono::seconds window) {
+  const double cpu0 = cpu_seconds();
+  const auto wall0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  return (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
 }
 
 void idle_cost() {
+  runtime::executor();  // the runtime's threads exist in both measurements
+  const double baseline = cpu_ratio(5s);
+
   fake_runner::TempDir tmp;
   fake_runner::Control runner(tmp / "runner");
   fake::FakeApp app;
-  auto sup = sidecar::Supervisor::make(app, config(tmp), nullptr, {});
+  sidecar::SupervisorOptions quiet;
+  quiet.log = [](const std::string&) {};
+  auto sup = sidecar::Supervisor::make(app, config(tmp), nullptr, quiet);
   auto task = boost::asio::co_spawn(runtime::executor(), sidecar::Supervisor::drive(sup),
                                     boost::asio::use_future);
   sup->connect("bench");
   fake_runner::wait_until([&] { return std::holds_alternative<sidecar::Running>(sup->status()); });
-  constexpr auto kWindow = 10s;
-  const double cpu0 = cpu_seconds();
-  const auto wall0 = Clock::now();
-  std::this_thread::sleep_for(kWindow);
-  const double cpu = cpu_seconds() - cpu0;
-  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  const double supervised = cpu_ratio(10s);
   sup->shutdown();
   task.wait();
-  std::printf("idle supervisor with one runner: %.1f ms CPU per minute; CPU / wall = %.6f\n",
-              cpu / wall * 60e3, cpu / wall);
+  std::printf(
+      "idle CPU per minute: runtime alone %.1f ms, with the supervisor and one runner %.1f ms\n",
+      baseline * 60e3, supervised * 60e3);
+  std::printf("  CPU / wall: %.6f (runtime alone %.6f)\n", supervised, baseline);
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   publication_delay();
   idle_cost();
 }

@@ -19,6 +19,20 @@ using window_shell::Result;
 
 namespace {
 
+// Answers: no value is null, an error is the rejection text.
+Result<Json> answer(Json value) { return value; }
+Result<Json> answer(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+template <class T>
+Result<Json> answer(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>)
+    return Json(nullptr);
+  else
+    return Json(std::move(*outcome));
+}
+
 // What a command body is given: the supplied values and its arguments in table order.
 struct Call {
   App* app;
@@ -32,16 +46,23 @@ struct Call {
     return std::get<std::optional<std::string>>(args[i]);
   }
 
-  // The window the page called from, for commands that act on it.
-  Result<window_shell::Window*> calling_window() const {
-    if (!window) return std::unexpected("command `" + std::string(command) + "` has no calling window");
-    return window.get();
+  // Runs a body that acts on the window the page called from.
+  template <class F>
+  Result<Json> on_window(F body) const {
+    if (!window)
+      return std::unexpected("command `" + std::string(command) + "` has no calling window");
+    return answer(body(*window));
   }
-  template <class T>
-  Result<std::shared_ptr<T>> state(std::string_view type) const {
-    if (auto value = app->state<T>()) return value;
-    return std::unexpected("state `" + std::string(type) + "` is not managed for command `" +
-                           std::string(command) + "`");
+  // The same, with the registered window-surface state.
+  template <class F>
+  Result<Json> on_chrome(F body) const {
+    auto chrome_state = app->state<chrome::ChromeState>();
+    if (!chrome_state) return std::unexpected(not_managed("ChromeState"));
+    return on_window([&](window_shell::Window& w) { return body(w, *chrome_state); });
+  }
+  std::string not_managed(std::string_view type) const {
+    return "state `" + std::string(type) + "` is not managed for command `" + std::string(command) +
+           "`";
   }
 };
 
@@ -62,131 +83,101 @@ Command async(std::string_view name, std::vector<ArgSpec> args, AsyncBody body) 
   return {name, std::move(args), nullptr, body};
 }
 
-// Answers: no value is null, an error is the rejection text.
-template <class T>
-Result<Json> answer(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>)
-    return Json(nullptr);
-  else
-    return Json(std::move(*outcome));
-}
-Result<Json> answer(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 using enum ArgKind;
+using chrome::ChromeState;
+using window_shell::Window;
+using AsyncAnswer = runtime::Task<Result<Json>>;
 
+// One row per command: name, JSON arguments in the order they are taken, and the body, which
+// is given the supplied values it needs.
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = [] {
-    std::vector<Command> t;
-    t.push_back(async("pick_folder", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      // The picker holds a worker until the dialog closes.
-      auto pick = [app = c.app] { return chrome::pick_folder(*app); };
-      auto picking = runtime::spawn_blocking(std::move(pick));
-      co_return answer(co_await std::move(picking));
-    }));
-    t.push_back(sync("runner_status", {}, [](const Call& c) -> Result<Json> {
-      auto state = c.state<Shell>("Shell");
-      if (!state) return std::unexpected(state.error());
-      return sidecar::to_json((*state)->supervisor->status());
-    }));
-    t.push_back(async("desktop_logout", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      co_return answer(co_await signin::desktop_logout(*c.app));
-    }));
-    t.push_back(sync("desktop_notify", {{"title", Text}, {"body", Text}, {"url", OptionalText}},
-                     [](const Call& c) {
-                       return answer(desktop_notify(*c.app, c.text(0), c.text(1), c.optional_text(2)));
-                     }));
-    t.push_back(sync("desktop_session", {},
-                     [](const Call&) -> Result<Json> { return signin::desktop_session(); }));
-    t.push_back(sync("desktop_ack_drop", {{"requestId", Text}, {"accepted", Boolean}},
-                     [](const Call& c) -> Result<Json> {
-                       return desktop_ack_drop(*c.app, c.text(0), c.boolean(1));
-                     }));
-    t.push_back(async("disconnect_device", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      co_return answer(co_await signin::disconnect_device(*c.app));
-    }));
-    t.push_back(sync("desktop_set_theme", {{"theme", Text}, {"background", OptionalText}},
-                     [](const Call& c) -> Result<Json> {
-                       auto window = c.calling_window();
-                       if (!window) return std::unexpected(window.error());
-                       auto state = c.state<chrome::ChromeState>("ChromeState");
-                       if (!state) return std::unexpected(state.error());
-                       return answer(chrome::desktop_set_theme(**window, **state, c.text(0),
-                                                               c.optional_text(1)));
-                     }));
-    t.push_back(sync("desktop_claim_tab",
-                     {{"sourceLabel", Text}, {"sourceWindowKey", Text}, {"sourceTabId", Text}},
-                     [](const Call& c) {
-                       return answer(desktop_claim_tab(*c.app, c.text(0), c.text(1), c.text(2)));
-                     }));
-    t.push_back(async("desktop_login_wait", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      co_return answer(co_await signin::desktop_login_wait(*c.app));
-    }));
-    t.push_back(sync("desktop_shell_info", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return chrome::desktop_shell_info(**window);
-    }));
-    t.push_back(sync("desktop_detach_tab", {{"orgSlug", Text}, {"path", Text}, {"title", Text}},
-                     [](const Call& c) {
-                       return answer(desktop_detach_tab(*c.app, c.text(0), c.text(1), c.text(2)));
-                     }));
-    t.push_back(async("desktop_login_start", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      co_return answer(co_await signin::desktop_login_start(*c.app));
-    }));
-    t.push_back(sync("desktop_device_info", {},
-                     [](const Call& c) { return answer(signin::desktop_device_info(*c.app)); }));
-    t.push_back(async("desktop_cancel_login", {}, [](Call c) -> runtime::Task<Result<Json>> {
-      co_await signin::desktop_cancel_login(*c.app);
-      co_return Json(nullptr);
-    }));
-    t.push_back(sync("desktop_save_session", {{"session", Text}},
-                     [](const Call& c) { return answer(signin::desktop_save_session(c.text(0))); }));
-    t.push_back(sync("desktop_window_state", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return chrome::desktop_window_state(**window);
-    }));
-    t.push_back(sync("desktop_window_close", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return answer(chrome::desktop_window_close(**window));
-    }));
-    t.push_back(async("desktop_route_tab_drop",
-                      {{"orgSlug", Text}, {"path", Text}, {"title", Text}, {"sourceLabel", Text}},
-                      [](Call c) -> runtime::Task<Result<Json>> {
-                        co_return co_await desktop_route_tab_drop(*c.app, c.text(0), c.text(1),
-                                                                  c.text(2), c.text(3));
-                      }));
-    t.push_back(sync("desktop_window_minimize", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return answer(chrome::desktop_window_minimize(**window));
-    }));
-    t.push_back(sync("desktop_set_window_surface",
-                     {{"mode", Text}, {"dark", Boolean}, {"background", OptionalText}},
-                     [](const Call& c) -> Result<Json> {
-                       auto window = c.calling_window();
-                       if (!window) return std::unexpected(window.error());
-                       auto state = c.state<chrome::ChromeState>("ChromeState");
-                       if (!state) return std::unexpected(state.error());
-                       return answer(chrome::desktop_set_window_surface(
-                           **window, **state, c.text(0), c.boolean(1), c.optional_text(2)));
-                     }));
-    t.push_back(sync("desktop_window_is_maximized", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return answer(chrome::desktop_window_is_maximized(**window));
-    }));
-    t.push_back(sync("desktop_window_toggle_maximize", {}, [](const Call& c) -> Result<Json> {
-      auto window = c.calling_window();
-      if (!window) return std::unexpected(window.error());
-      return answer(chrome::desktop_window_toggle_maximize(**window));
-    }));
-    return t;
-  }();
+  static const std::vector<Command> table{
+      async("pick_folder", {},
+            [](Call c) -> AsyncAnswer {
+              // The picker holds a worker until the dialog closes.
+              auto pick = [app = c.app] { return chrome::pick_folder(*app); };
+              auto picking = runtime::spawn_blocking(std::move(pick));
+              co_return answer(co_await std::move(picking));
+            }),
+      sync("runner_status", {},
+           [](const Call& c) -> Result<Json> {
+             auto state = c.app->state<Shell>();
+             if (!state) return std::unexpected(c.not_managed("Shell"));
+             return sidecar::to_json(state->supervisor->status());
+           }),
+      async(
+          "desktop_logout", {},
+          [](Call c) -> AsyncAnswer { co_return answer(co_await signin::desktop_logout(*c.app)); }),
+      sync("desktop_notify", {{"title", Text}, {"body", Text}, {"url", OptionalText}},
+           [](const Call& c) {
+             return answer(desktop_notify(*c.app, c.text(0), c.text(1), c.optional_text(2)));
+           }),
+      sync("desktop_session", {}, [](const Call&) { return answer(signin::desktop_session()); }),
+      sync("desktop_ack_drop", {{"requestId", Text}, {"accepted", Boolean}},
+           [](const Call& c) { return answer(desktop_ack_drop(*c.app, c.text(0), c.boolean(1))); }),
+      async("disconnect_device", {},
+            [](Call c) -> AsyncAnswer {
+              co_return answer(co_await signin::disconnect_device(*c.app));
+            }),
+      sync("desktop_set_theme", {{"theme", Text}, {"background", OptionalText}},
+           [](const Call& c) {
+             return c.on_chrome([&](Window& w, ChromeState& s) {
+               return chrome::desktop_set_theme(w, s, c.text(0), c.optional_text(1));
+             });
+           }),
+      sync("desktop_claim_tab",
+           {{"sourceLabel", Text}, {"sourceWindowKey", Text}, {"sourceTabId", Text}},
+           [](const Call& c) {
+             return answer(desktop_claim_tab(*c.app, c.text(0), c.text(1), c.text(2)));
+           }),
+      async("desktop_login_wait", {},
+            [](Call c) -> AsyncAnswer {
+              co_return answer(co_await signin::desktop_login_wait(*c.app));
+            }),
+      sync("desktop_shell_info", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_shell_info); }),
+      sync("desktop_detach_tab", {{"orgSlug", Text}, {"path", Text}, {"title", Text}},
+           [](const Call& c) {
+             return answer(desktop_detach_tab(*c.app, c.text(0), c.text(1), c.text(2)));
+           }),
+      async("desktop_login_start", {},
+            [](Call c) -> AsyncAnswer {
+              co_return answer(co_await signin::desktop_login_start(*c.app));
+            }),
+      sync("desktop_device_info", {},
+           [](const Call& c) { return answer(signin::desktop_device_info(*c.app)); }),
+      async("desktop_cancel_login", {},
+            [](Call c) -> AsyncAnswer {
+              co_await signin::desktop_cancel_login(*c.app);
+              co_return Json(nullptr);
+            }),
+      sync("desktop_save_session", {{"session", Text}},
+           [](const Call& c) { return answer(signin::desktop_save_session(c.text(0))); }),
+      sync("desktop_window_state", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_window_state); }),
+      sync("desktop_window_close", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_window_close); }),
+      async("desktop_route_tab_drop",
+            {{"orgSlug", Text}, {"path", Text}, {"title", Text}, {"sourceLabel", Text}},
+            [](Call c) -> AsyncAnswer {
+              co_return co_await desktop_route_tab_drop(*c.app, c.text(0), c.text(1), c.text(2),
+                                                        c.text(3));
+            }),
+      sync("desktop_window_minimize", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_window_minimize); }),
+      sync("desktop_set_window_surface",
+           {{"mode", Text}, {"dark", Boolean}, {"background", OptionalText}},
+           [](const Call& c) {
+             return c.on_chrome([&](Window& w, ChromeState& s) {
+               return chrome::desktop_set_window_surface(w, s, c.text(0), c.boolean(1),
+                                                         c.optional_text(2));
+             });
+           }),
+      sync("desktop_window_is_maximized", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_window_is_maximized); }),
+      sync("desktop_window_toggle_maximize", {},
+           [](const Call& c) { return c.on_window(chrome::desktop_window_toggle_maximize); }),
+  };
   return table;
 }
 
@@ -201,7 +192,8 @@ const Command* find_command(std::string_view name) {
 }
 
 std::string invalid_args(std::string_view command, std::string_view key, const std::string& cause) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + cause;
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + cause;
 }
 
 std::expected<ArgValue, std::string> take_arg(std::string_view command, const Json& args,
@@ -212,20 +204,23 @@ std::expected<ArgValue, std::string> take_arg(std::string_view command, const Js
   if (spec.kind == OptionalText) {
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string())
-      return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
+      return std::unexpected(
+          invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
     return std::optional<std::string>(value->get<std::string>());
   }
   if (!value)
-    return std::unexpected(invalid_args(command, spec.key,
-                                        "command " + std::string(command) + " missing required key " +
-                                            std::string(spec.key)));
+    return std::unexpected(invalid_args(
+        command, spec.key,
+        "command " + std::string(command) + " missing required key " + std::string(spec.key)));
   if (spec.kind == Text) {
     if (!value->is_string())
-      return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
+      return std::unexpected(
+          invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a string")));
     return value->get<std::string>();
   }
   if (!value->is_boolean())
-    return std::unexpected(invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a boolean")));
+    return std::unexpected(
+        invalid_args(command, spec.key, util::describe_type_mismatch(*value, "a boolean")));
   return value->get<bool>();
 }
 
@@ -264,7 +259,8 @@ runtime::Task<void> run_async(const Command* command, App* app, window_shell::In
 
 }  // namespace
 
-std::expected<std::vector<ArgValue>, std::string> take_args(std::string_view command, const Json& args,
+std::expected<std::vector<ArgValue>, std::string> take_args(std::string_view command,
+                                                            const Json& args,
                                                             std::span<const ArgSpec> specs) {
   std::vector<ArgValue> values;
   values.reserve(specs.size());

@@ -66,7 +66,8 @@ window_shell::Status setup(App& app, const std::vector<std::string>& args) {
   return {};
 }
 
-void on_window_event(App&, const window_shell::WindowPtr& window, window_shell::WindowEvent& event) {
+void on_window_event(App&, const window_shell::WindowPtr& window,
+                     window_shell::WindowEvent& event) {
   if (event.kind != window_shell::WindowEvent::Kind::CloseRequested || !window) return;
   // Closing the main window keeps the shell running in the tray; detached windows close.
   if (window->label() != "main") return;

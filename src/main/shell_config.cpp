@@ -47,7 +47,8 @@ std::expected<std::string, std::string> resolve_connect_url(const std::string& p
     ws_scheme = "wss";
   else
     return std::unexpected("platform url must be http(s), got " + scheme);
-  if (!url.set_scheme(ws_scheme)) return std::unexpected("platform url scheme could not be rewritten");
+  if (!url.set_scheme(ws_scheme))
+    return std::unexpected("platform url scheme could not be rewritten");
   auto path = url.path();
   url.set_path(std::string(util::trim_end_char(path, '/')) + "/agents-api/devices/connect");
   url.set_query(std::nullopt);

@@ -57,7 +57,8 @@ window_shell::Result<window_shell::MenuItemPtr> build_tray(App& app) {
   spec.tooltip = "Velmora";
   spec.show_menu_on_left_click = false;
   if (const auto& icon = app.context().default_window_icon)
-    spec.icon = window_shell::Rgba{.width = icon->width, .height = icon->height, .pixels = icon->rgba};
+    spec.icon =
+        window_shell::Rgba{.width = icon->width, .height = icon->height, .pixels = icon->rgba};
   spec.on_menu = [&app](const std::string& id) { on_menu(app, id); };
   if (auto built = app.build_tray(spec); !built) return std::unexpected(built.error());
   auto status = app.menu_item("runner-status");

@@ -86,12 +86,18 @@ T block_on(Task<T> task) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor afterwards.
+//
+// g++ 12 destroys a temporary with a non-trivial destructor twice when it stands inside a
+// co_await expression. So the callable travels as a coroutine parameter here, and callers
+// must name a capturing lambda and move it in rather than write it inside the co_await:
+//   auto job = [text] { ... };
+//   auto r = co_await runtime::spawn_blocking(std::move(job));
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      global().blocking_pool(),
-      [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  auto run = [](F g) -> Task<R> { co_return g(); };
+  auto task = run(std::move(f));
+  co_return co_await asio::co_spawn(global().blocking_pool(), std::move(task), asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------- wakers

@@ -23,13 +23,18 @@ struct Overloaded : F... {
 util::Json to_json(const RunnerState& state) {
   return std::visit(
       Overloaded{
-          [](const Stopped&) { return util::Json{{"state", "stopped"}}; },
+          [](const Stopped&) {
+            return util::Json{{"state", "stopped"}};
+          },
           [](const Running& s) {
             return util::Json{{"state", "running"}, {"pid", s.pid}, {"restarts", s.restarts}};
           },
-          [](const Stopping& s) { return util::Json{{"state", "stopping"}, {"pid", s.pid}}; },
+          [](const Stopping& s) {
+            return util::Json{{"state", "stopping"}, {"pid", s.pid}};
+          },
           [](const Crashed& s) {
-            util::Json j{{"state", "crashed"}, {"restarts", s.restarts}, {"retry_in_ms", s.retry_in_ms}};
+            util::Json j{
+                {"state", "crashed"}, {"restarts", s.restarts}, {"retry_in_ms", s.retry_in_ms}};
             j["exit_code"] = s.exit_code ? util::Json(*s.exit_code) : util::Json(nullptr);
             return j;
           },
@@ -158,12 +163,15 @@ std::shared_ptr<Supervisor> Supervisor::create(window_shell::App& app, SidecarCo
 }
 
 runtime::Task<void> Supervisor::drive(std::shared_ptr<Supervisor> self) {
-  for (;;) {
-    // A step blocks (probe, start, token write, reaping), so it runs on the blocking pool.
-    // The step holds a plain pointer: `self` keeps the supervisor alive, and g++ 12 may destroy
-    // a temporary of a co_await expression twice, which must not touch a reference count.
-    Supervisor* supervisor = self.get();
-    bool more = co_await runtime::spawn_blocking([supervisor] { return supervisor->tick(); });
+  // The step holds a plain pointer: `self` keeps the supervisor alive, and g++ 12 destroys a
+  // lambda temporary of a co_await expression twice, which must not touch a reference count.
+  Supervisor* supervisor = self.get();
+  for (bool probed = false;; probed = true) {
+    // The first step's probe may block for seconds, so that step runs on the blocking pool;
+    // the later ones are short and run here, which keeps the idle cost low.
+    bool more = probed
+                    ? supervisor->tick()
+                    : co_await runtime::spawn_blocking([supervisor] { return supervisor->tick(); });
     if (!more) co_return;
     co_await self->options_.clock->sleep(kStep);
   }

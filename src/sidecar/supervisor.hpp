@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "staging/staging.hpp"
@@ -99,9 +101,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static constexpr auto kExitPoll = std::chrono::milliseconds(100);
 
   // Starts the supervisor task at once (detached). `clock` is injectable for tests.
-  static std::shared_ptr<Supervisor> create(window_shell::App& app, SidecarConfig config,
-                                            window_shell::MenuItemPtr status_item,
-                                            std::shared_ptr<runtime::Clock> clock = runtime::steady_clock());
+  static std::shared_ptr<Supervisor> create(
+      window_shell::App& app, SidecarConfig config, window_shell::MenuItemPtr status_item,
+      std::shared_ptr<runtime::Clock> clock = runtime::steady_clock());
   // Without the task: the caller runs drive() or calls tick() itself (tests, benchmarks).
   static std::shared_ptr<Supervisor> make(window_shell::App& app, SidecarConfig config,
                                           window_shell::MenuItemPtr status_item,

@@ -40,7 +40,7 @@ std::optional<fs::path> file_name(const fs::path& p) {
 }
 
 std::expected<off_t, std::string> size_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(util::os_error(errno));
   return st.st_size;
 }
@@ -49,6 +49,20 @@ std::expected<off_t, std::string> size_of(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
+}
+
+// A directory that only this user can change: it (and a link to it) owned by the effective
+// user and not writable by others. The fallback base lies in the shared temporary directory,
+// where another user could otherwise plant or swap the executable that is staged and run.
+std::expected<void, std::string> check_private(const fs::path& dir) {
+  struct stat link {
+  }, st{};
+  if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &st) != 0)
+    return std::unexpected(util::os_error(errno));
+  const auto me = ::geteuid();
+  if (link.st_uid != me || !S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & S_IWOTH) != 0)
+    return std::unexpected("staging directory " + dir.string() + " is not private to this user");
+  return {};
 }
 
 std::optional<fs::path> runner_in(const window_shell::Result<fs::path>& dir) {
@@ -90,6 +104,8 @@ std::expected<fs::path, std::string> stage_binary(const fs::path& source, const 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(error_text(ec));
+  for (const auto& d : {base, base / "runner", base / "runner" / "bin", dir})
+    if (auto ok = check_private(d); !ok) return std::unexpected(ok.error());
 
   auto name = file_name(source);
   if (!name) return std::unexpected("source has no file name");
@@ -156,7 +172,8 @@ std::optional<RunnerCapabilities> parse_capabilities(std::string_view output) {
       .protocol = static_cast<std::uint32_t>(number),
       .lifeline = lifeline->get<bool>(),
       .control = control->get<bool>(),
-      .snivo_home = snivo_home != object.end() && snivo_home->is_boolean() && snivo_home->get<bool>(),
+      .snivo_home =
+          snivo_home != object.end() && snivo_home->is_boolean() && snivo_home->get<bool>(),
   };
 }
 

@@ -41,7 +41,8 @@ std::optional<fs::path> runner_binary_override();
 fs::path sidecar_binary(window_shell::App& app);
 
 // Copies `source` to base/runner/bin/<version>/<file name> (0755) unless a file of the same
-// size is already there. Error: the failing operation's system text.
+// size is already there. The directories on the way must belong to this user and be closed to
+// others. Error: the failing operation's system text.
 std::expected<fs::path, std::string> stage_binary(const fs::path& source, const fs::path& base,
                                                   std::string_view version);
 

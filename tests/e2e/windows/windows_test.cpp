@@ -519,20 +519,3 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
 
 }  // namespace
 }  // namespace e2e
-namespace e2e { namespace {
-TEST_F(SurfaceE2E, DbgVibrantMain) {
-  start();
-  place(kMain, "Velmora", 0, 0, 1000, 800);
-  make_page_transparent(kMain);
-  screenshot("dbg-main-initial");
-  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}).dump().c_str());
-  wait_until([] { return false; }, 2s);
-  screenshot("dbg-main-vibrant");
-  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "opaque"}, {"dark", true}, {"background", "#ff0000"}}).dump().c_str());
-  wait_until([] { return false; }, 2s);
-  screenshot("dbg-main-red");
-  std::printf("set: %s\n", invoke(kMain, "desktop_set_window_surface", {{"mode", "vibrant"}, {"dark", true}}).dump().c_str());
-  wait_until([] { return false; }, 2s);
-  screenshot("dbg-main-vibrant2");
-}
-}}

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "fake_runner/control.hpp"
+#include "fake_runner/supervision.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "main/shell.hpp"
 #include "sidecar/supervisor.hpp"
@@ -15,25 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace sidecar;
+using fake_runner::shape;
 using fake_runner::TempDir;
 using util::Json;
 namespace asio = boost::asio;
 
-Json shape(Json j) {
-  if (j.contains("pid")) j["pid"] = 0;
-  return j;
-}
-
 class RunnerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    window_shell::MenuEntry status;
-    status.id = "runner-status";
-    window_shell::TraySpec tray;
-    tray.id = "main";
-    tray.menu = {status};
-    ASSERT_TRUE(app.build_tray(tray));
-  }
+  void SetUp() override { ASSERT_TRUE(fake_runner::build_runner_tray(app)); }
   void TearDown() override {
     if (sup) sup->shutdown();
     if (task.valid()) {
@@ -43,7 +33,8 @@ class RunnerTest : public testing::Test {
   }
 
   SidecarConfig config(std::filesystem::path binary = fake_runner::binary()) {
-    return {binary, "ws://127.0.0.1:9/connect", tmp / "workspace", tmp / "home", tmp / "runner-state"};
+    return {binary, "ws://127.0.0.1:9/connect", tmp / "workspace", tmp / "home",
+            tmp / "runner-state"};
   }
   // A supervisor whose task runs in real time; the test can wait for the task to end.
   void start(SidecarConfig c) {
@@ -59,11 +50,6 @@ class RunnerTest : public testing::Test {
     std::lock_guard lock(log_mutex);
     return log;
   }
-  std::vector<Json> published() {
-    std::vector<Json> out;
-    for (auto& e : app.events_named("runner-state")) out.push_back(shape(e.payload));
-    return out;
-  }
   // Waits until the supervisor's state is `expected` (pids not compared when 0).
   RunnerState wait_for(const RunnerState& expected) {
     RunnerState seen;
@@ -78,9 +64,14 @@ class RunnerTest : public testing::Test {
     return seen;
   }
   std::uint32_t pid_of(const RunnerState& s) {
-    return std::visit([](const auto& v) -> std::uint32_t {
-      if constexpr (requires { v.pid; }) return v.pid; else return 0;
-    }, s);
+    return std::visit(
+        [](const auto& v) -> std::uint32_t {
+          if constexpr (requires { v.pid; })
+            return v.pid;
+          else
+            return 0;
+        },
+        s);
   }
 
   TempDir tmp;
@@ -108,11 +99,11 @@ TEST_F(RunnerTest, StartsCrashesRestartsAndStopsThroughTheLifeline) {
   sup->disconnect();
   wait_for(Stopped{});
   EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(second)));
-  EXPECT_EQ(published(), (std::vector<Json>{shape(to_json(Running{0, 0})),
-                                            shape(to_json(Crashed{1, 1000, std::nullopt})),
-                                            shape(to_json(Running{0, 1})), shape(to_json(Stopping{0})),
-                                            shape(to_json(Stopped{}))}));
-  EXPECT_THAT(lines(), testing::Contains("runner exited (signal: 9 (SIGKILL)); retrying in 1000 ms"));
+  EXPECT_EQ(fake_runner::published_shapes(app),
+            fake_runner::shapes({Running{0, 0}, Crashed{1, 1000, std::nullopt}, Running{0, 1},
+                                 Stopping{0}, Stopped{}}));
+  EXPECT_THAT(lines(),
+              testing::Contains("runner exited (signal: 9 (SIGKILL)); retrying in 1000 ms"));
 }
 
 TEST_F(RunnerTest, ARunnerIgnoringItsLifelineIsKilledAtTheStopLimit) {

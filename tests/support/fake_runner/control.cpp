@@ -40,7 +40,9 @@ ScopedEnv::~ScopedEnv() {
 fs::path binary() { return FAKE_RUNNER_BIN; }
 
 Control::Control(fs::path dir)
-    : dir_(std::move(dir)), mode_file_(dir_ / "fake-runner.mode"), record_file_(dir_ / "fake-runner.record") {
+    : dir_(std::move(dir)),
+      mode_file_(dir_ / "fake-runner.mode"),
+      record_file_(dir_ / "fake-runner.record") {
   fs::create_directories(dir_);
   write();
   setenv("FAKE_RUNNER_MODE_FILE", mode_file_.c_str(), 1);

@@ -51,7 +51,8 @@ void load_settings() {
                                      "STDIN",         "LIFELINE",  "EOF_EXIT_CODE", "EXIT",
                                      "EXIT_DELAY_MS", "RECORD"};
   for (const char* key : keys)
-    if (const char* v = std::getenv(("FAKE_RUNNER_" + std::string(key)).c_str())) g_settings[key] = v;
+    if (const char* v = std::getenv(("FAKE_RUNNER_" + std::string(key)).c_str()))
+      g_settings[key] = v;
   if (const char* file = std::getenv("FAKE_RUNNER_MODE_FILE")) {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
@@ -76,9 +77,8 @@ void record(json event) {
   if (g_record.empty()) return;
   event["pid"] = static_cast<long>(getpid());
   // The monotonic clock is shared by every process, so a test can time what followed.
-  event["mono_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now().time_since_epoch())
-                         .count();
+  event["mono_ns"] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   int fd = open(g_record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -167,7 +167,8 @@ int run(bool lifeline_flag) {
 
   std::string exit_how = setting("EXIT", "none");
   std::optional<Clock::time_point> exit_at;
-  if (exit_how != "none") exit_at = Clock::now() + std::chrono::milliseconds(number("EXIT_DELAY_MS", 0));
+  if (exit_how != "none")
+    exit_at = Clock::now() + std::chrono::milliseconds(number("EXIT_DELAY_MS", 0));
 
   std::string lifeline = setting("LIFELINE", "auto");
   if (lifeline == "auto") lifeline = lifeline_flag ? "honour" : "ignore";

@@ -63,14 +63,29 @@ struct DispatchFixture : ::testing::Test {
 
 TEST(CommandTable, HoldsTheShellCommands) {
   const std::set<std::string_view> expected{
-      "pick_folder",          "runner_status",          "desktop_logout",
-      "desktop_notify",       "desktop_session",        "desktop_ack_drop",
-      "disconnect_device",    "desktop_set_theme",      "desktop_claim_tab",
-      "desktop_login_wait",   "desktop_shell_info",     "desktop_detach_tab",
-      "desktop_login_start",  "desktop_device_info",    "desktop_cancel_login",
-      "desktop_save_session", "desktop_window_state",   "desktop_window_close",
-      "desktop_route_tab_drop", "desktop_window_minimize", "desktop_set_window_surface",
-      "desktop_window_is_maximized", "desktop_window_toggle_maximize",
+      "pick_folder",
+      "runner_status",
+      "desktop_logout",
+      "desktop_notify",
+      "desktop_session",
+      "desktop_ack_drop",
+      "disconnect_device",
+      "desktop_set_theme",
+      "desktop_claim_tab",
+      "desktop_login_wait",
+      "desktop_shell_info",
+      "desktop_detach_tab",
+      "desktop_login_start",
+      "desktop_device_info",
+      "desktop_cancel_login",
+      "desktop_save_session",
+      "desktop_window_state",
+      "desktop_window_close",
+      "desktop_route_tab_drop",
+      "desktop_window_minimize",
+      "desktop_set_window_surface",
+      "desktop_window_is_maximized",
+      "desktop_window_toggle_maximize",
   };
   auto names = shell::command_names();
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), expected);
@@ -86,20 +101,20 @@ TEST(TakeArgs, PageBridgeRules) {
     const char* name;
     const std::vector<ArgSpec>* specs;
     const char* command;
-    const char* args;  // JSON text
-    V values;          // when accepted
+    const char* args;   // JSON text
+    V values;           // when accepted
     std::string error;  // when refused
   };
   const std::vector<ArgSpec> none;
   const std::vector<Case> cases{
       {"all present", &drop, "desktop_ack_drop", R"({"requestId":"r1","accepted":true})",
        V{std::string("r1"), true}, ""},
-      {"extra keys ignored", &drop, "desktop_ack_drop", R"({"requestId":"r1","accepted":false,"x":5})",
-       V{std::string("r1"), false}, ""},
+      {"extra keys ignored", &drop, "desktop_ack_drop",
+       R"({"requestId":"r1","accepted":false,"x":5})", V{std::string("r1"), false}, ""},
       {"texts passed untrimmed", &theme, "desktop_set_theme", R"({"theme":" dark "})",
        V{std::string(" dark "), Opt()}, ""},
-      {"optional null is no value", &theme, "desktop_set_theme", R"({"theme":"dark","background":null})",
-       V{std::string("dark"), Opt()}, ""},
+      {"optional null is no value", &theme, "desktop_set_theme",
+       R"({"theme":"dark","background":null})", V{std::string("dark"), Opt()}, ""},
       {"optional present", &theme, "desktop_set_theme", R"({"theme":"dark","background":"#fff"})",
        V{std::string("dark"), Opt("#fff")}, ""},
       {"no arguments accept an empty object", &none, "desktop_session", "{}", V{}, ""},
@@ -107,18 +122,25 @@ TEST(TakeArgs, PageBridgeRules) {
       {"missing required key", &drop, "desktop_ack_drop", R"({"requestId":"r1"})", V{},
        "invalid args `accepted` for command `desktop_ack_drop`: command desktop_ack_drop missing "
        "required key accepted"},
-      {"boolean given as string", &drop, "desktop_ack_drop", R"({"requestId":"r1","accepted":"true"})", V{},
-       "invalid args `accepted` for command `desktop_ack_drop`: invalid type: string \"true\", expected a "
+      {"boolean given as string", &drop, "desktop_ack_drop",
+       R"({"requestId":"r1","accepted":"true"})", V{},
+       "invalid args `accepted` for command `desktop_ack_drop`: invalid type: string \"true\", "
+       "expected a "
        "boolean"},
-      {"null for a required text", &drop, "desktop_ack_drop", R"({"requestId":null,"accepted":true})", V{},
-       "invalid args `requestId` for command `desktop_ack_drop`: invalid type: null, expected a string"},
-      {"number for an optional text", &theme, "desktop_set_theme", R"({"theme":"dark","background":5})", V{},
-       "invalid args `background` for command `desktop_set_theme`: invalid type: integer `5`, expected a "
+      {"null for a required text", &drop, "desktop_ack_drop",
+       R"({"requestId":null,"accepted":true})", V{},
+       "invalid args `requestId` for command `desktop_ack_drop`: invalid type: null, expected a "
+       "string"},
+      {"number for an optional text", &theme, "desktop_set_theme",
+       R"({"theme":"dark","background":5})", V{},
+       "invalid args `background` for command `desktop_set_theme`: invalid type: integer `5`, "
+       "expected a "
        "string"},
       {"first failure in table order", &drop, "desktop_ack_drop", "{}", V{},
        "invalid args `requestId` for command `desktop_ack_drop`: command desktop_ack_drop missing "
        "required key requestId"},
-      {"key names are case-sensitive", &drop, "desktop_ack_drop", R"({"requestid":"r1","accepted":true})", V{},
+      {"key names are case-sensitive", &drop, "desktop_ack_drop",
+       R"({"requestid":"r1","accepted":true})", V{},
        "invalid args `requestId` for command `desktop_ack_drop`: command desktop_ack_drop missing "
        "required key requestId"},
   };
@@ -136,8 +158,8 @@ TEST(TakeArgs, PageBridgeRules) {
 }
 
 TEST_F(DispatchFixture, OtherNamesAreNotHandled) {
-  for (const char* name : {"Desktop_session", "desktop_session ", " desktop_session", "DESKTOP_SESSION",
-                           "desktop", "", "plugin:event|listen"}) {
+  for (const char* name : {"Desktop_session", "desktop_session ", " desktop_session",
+                           "DESKTOP_SESSION", "desktop", "", "plugin:event|listen"}) {
     EXPECT_FALSE(call(name)) << name;
   }
   EXPECT_EQ(answers->count(), 0u);
@@ -179,9 +201,9 @@ TEST_F(DispatchFixture, BodyErrorsAreRejectionsUnchanged) {
 }
 
 TEST_F(DispatchFixture, AsyncArgumentFailureIsAnsweredByTheTask) {
-  // The task answers, not invoke_handler: nothing can have arrived before the call returns
-  // unless the task ran already, which is also fine; what matters is the single rejection.
-  ASSERT_TRUE(call("desktop_route_tab_drop", {{"orgSlug", "acme"}, {"path", "/p"}, {"title", "T"}}));
+  // The task takes the arguments, so the rejection comes from it, exactly once.
+  ASSERT_TRUE(
+      call("desktop_route_tab_drop", {{"orgSlug", "acme"}, {"path", "/p"}, {"title", "T"}}));
   auto got = await_answer();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(),

@@ -183,7 +183,8 @@ TEST_F(RunEventFixture, GracefulStopThenExitWithShell) {
 }
 
 TEST_F(RunEventFixture, OtherEventsAreIgnored) {
-  window_shell::RunEvent other{window_shell::RunEvent::Kind::Other, 0, [] { ADD_FAILURE() << "prevented"; }};
+  window_shell::RunEvent other{window_shell::RunEvent::Kind::Other, 0,
+                               [] { ADD_FAILURE() << "prevented"; }};
   shell::on_run_event(app, other, exit_requested);
   EXPECT_FALSE(exit_requested.load());
   EXPECT_TRUE(exits().empty());

@@ -50,8 +50,12 @@ TEST(NotificationClicks, OnlyTapsWithAStringLinkAreForwarded) {
     std::optional<Json> forwarded;
   };
   const Case cases[] = {
-      {"tap with a link", {"tap", with_extra({{"quorb_url", "https://p.test/x"}})}, Json("https://p.test/x")},
-      {"blank link still a string", {"tap", with_extra({{"quorb_url", " "}, {"other", 1}})}, Json(" ")},
+      {"tap with a link",
+       {"tap", with_extra({{"quorb_url", "https://p.test/x"}})},
+       Json("https://p.test/x")},
+      {"blank link still a string",
+       {"tap", with_extra({{"quorb_url", " "}, {"other", 1}})},
+       Json(" ")},
       {"number", {"tap", with_extra({{"quorb_url", 42}})}, std::nullopt},
       {"null", {"tap", with_extra({{"quorb_url", nullptr}})}, std::nullopt},
       {"object", {"tap", with_extra({{"quorb_url", {{"href", "x"}}}})}, std::nullopt},

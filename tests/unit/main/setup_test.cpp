@@ -64,7 +64,8 @@ struct SetupFixture : ::testing::Test {
 
   void store_token(const std::string& token) {
     ASSERT_TRUE(keychain::init(app).has_value());
-    ASSERT_TRUE(keychain::store_login("session", token, "dev-1", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(
+        keychain::store_login("session", token, "dev-1", std::nullopt, std::nullopt).has_value());
     keychain::testing::reset();  // as at the next launch: only the file remains
     keychain::testing::use_machine_ids(machine_id::from_values("uuid-for-tests", "host-for-tests"));
   }
@@ -131,7 +132,8 @@ TEST_F(SetupFixture, EarlyFailuresEndSetupBeforeTheTrayOrSupervisor) {
        "config dir: disk gone", false},
       {"configuration", [](SetupFixture& f) { f.env.set("QUORB_PLATFORM_URL", "ftp://p.test"); },
        "platform url must be http(s), got ftp", false},
-      {"tray", [](SetupFixture& f) { f.app.fail("build_tray", "no status area"); }, "no status area", false},
+      {"tray", [](SetupFixture& f) { f.app.fail("build_tray", "no status area"); },
+       "no status area", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,8 @@ TEST_F(SetupFixture, ShippedRunnerIsStagedAndOldVersionsRemoved) {
   fs::create_directories(old_version);
 
   ASSERT_TRUE(run_setup().has_value());
-  EXPECT_TRUE(fs::is_regular_file(app.config_dir / "runner" / "bin" / "0.1.0" / "snivo-runner-host"));
+  EXPECT_TRUE(
+      fs::is_regular_file(app.config_dir / "runner" / "bin" / "0.1.0" / "snivo-runner-host"));
   EXPECT_FALSE(fs::exists(old_version));
 }
 

@@ -9,8 +9,8 @@ using shell::ShellConfig;
 
 namespace {
 
-const std::vector<std::string> kVariables{"QUORB_PLATFORM_URL",    "QUORB_WORKSPACE_ROOT",
-                                          "SNIVO_HOME",            "XDG_CONFIG_HOME",
+const std::vector<std::string> kVariables{"QUORB_PLATFORM_URL", "QUORB_WORKSPACE_ROOT",
+                                          "SNIVO_HOME", "XDG_CONFIG_HOME",
                                           "QUORB_DEVICE_FINGERPRINT"};
 
 struct ConfigFixture : ::testing::Test {
@@ -23,7 +23,8 @@ struct ConfigFixture : ::testing::Test {
     for (const auto& name : kVariables) env.set(name, std::nullopt);
     app.home = "/home/user";
   }
-  std::expected<ShellConfig, std::string> resolve(const std::vector<std::string>& args = {"velmora"}) {
+  std::expected<ShellConfig, std::string> resolve(const std::vector<std::string>& args = {
+                                                      "velmora"}) {
     return ShellConfig::from_env(app, args, [this](window_shell::App&) {
       ++resolver_calls;
       return resolved;
@@ -31,17 +32,32 @@ struct ConfigFixture : ::testing::Test {
   }
 };
 
-enum class Field { PlatformUrl, AgentsApiUrl, ConnectUrl, WorkspaceRoot, SnivoHome, Fingerprint, Error };
+enum class Field {
+  PlatformUrl,
+  AgentsApiUrl,
+  ConnectUrl,
+  WorkspaceRoot,
+  SnivoHome,
+  Fingerprint,
+  Error
+};
 
 std::string field_of(const ShellConfig& c, Field f) {
   switch (f) {
-    case Field::PlatformUrl: return c.platform_url;
-    case Field::AgentsApiUrl: return c.agents_api_url;
-    case Field::ConnectUrl: return c.connect_url;
-    case Field::WorkspaceRoot: return c.workspace_root.string();
-    case Field::SnivoHome: return c.snivo_home.string();
-    case Field::Fingerprint: return c.device_fingerprint;
-    case Field::Error: break;
+    case Field::PlatformUrl:
+      return c.platform_url;
+    case Field::AgentsApiUrl:
+      return c.agents_api_url;
+    case Field::ConnectUrl:
+      return c.connect_url;
+    case Field::WorkspaceRoot:
+      return c.workspace_root.string();
+    case Field::SnivoHome:
+      return c.snivo_home.string();
+    case Field::Fingerprint:
+      return c.device_fingerprint;
+    case Field::Error:
+      break;
   }
   return "<no error>";
 }
@@ -59,70 +75,48 @@ struct Case {
 TEST_F(ConfigFixture, ResolvesEachFieldFromItsSources) {
   const std::string builtin = VELMORA_PLATFORM_URL;
   const std::string prog = "/usr/bin/velmora";
+  using F = Field;
+  const char* url = "QUORB_PLATFORM_URL";
+  const char* workspace = "QUORB_WORKSPACE_ROOT";
+  // clang-format off
   const std::vector<Case> cases{
       // Platform URL.
-      {"env trimmed, trailing slashes dropped", {{"QUORB_PLATFORM_URL", "  https://p.test/// \t"}}, {prog},
-       Field::PlatformUrl, "https://p.test"},
-      {"env of blanks and slashes counts as unset", {{"QUORB_PLATFORM_URL", " // "}},
-       {prog, "--platform-url=http://arg.test"}, Field::PlatformUrl, "http://arg.test"},
-      {"env not UTF-8 counts as unset", {{"QUORB_PLATFORM_URL", "http://\xff.test"}},
-       {prog, "--platform-url=http://arg.test"}, Field::PlatformUrl, "http://arg.test"},
-      {"env wins over the argument", {{"QUORB_PLATFORM_URL", "http://env.test"}},
-       {prog, "--platform-url=http://arg.test"}, Field::PlatformUrl, "http://env.test"},
-      {"argument loses trailing slashes only", {}, {prog, "--platform-url=http://arg.test///"},
-       Field::PlatformUrl, "http://arg.test"},
-      {"blanks in the argument stay", {}, {prog, "--platform-url= http://arg.test "}, Field::PlatformUrl,
-       " http://arg.test "},
-      {"earlier argument wins", {}, {prog, "--platform-url=http://one.test", "--platform-url=http://two.test"},
-       Field::PlatformUrl, "http://one.test"},
-      {"empty argument selects the built-in URL", {}, {prog, "--platform-url=", "--platform-url=http://two.test"},
-       Field::PlatformUrl, builtin},
-      {"slashes-only argument selects the built-in URL", {},
-       {prog, "--platform-url=//", "--platform-url=http://two.test"}, Field::PlatformUrl, builtin},
-      {"program path is scanned too", {}, {"--platform-url=http://prog.test"}, Field::PlatformUrl,
-       "http://prog.test"},
-      {"argument not UTF-8 is skipped", {},
-       {prog, "--platform-url=http://\xc3(.test", "--platform-url=http://ok.test"}, Field::PlatformUrl,
-       "http://ok.test"},
-      {"flag must start the argument", {}, {prog, "x--platform-url=http://no.test"}, Field::PlatformUrl, builtin},
-      {"no source: built-in URL", {}, {}, Field::PlatformUrl, builtin},
+      {"env trimmed, trailing slashes dropped", {{url, "  https://p.test/// \t"}}, {prog}, F::PlatformUrl, "https://p.test"},
+      {"env of blanks and slashes counts as unset", {{url, " // "}}, {prog, "--platform-url=http://arg.test"}, F::PlatformUrl, "http://arg.test"},
+      {"env not UTF-8 counts as unset", {{url, "http://\xff.test"}}, {prog, "--platform-url=http://arg.test"}, F::PlatformUrl, "http://arg.test"},
+      {"env wins over the argument", {{url, "http://env.test"}}, {prog, "--platform-url=http://arg.test"}, F::PlatformUrl, "http://env.test"},
+      {"argument loses trailing slashes only", {}, {prog, "--platform-url=http://arg.test///"}, F::PlatformUrl, "http://arg.test"},
+      {"blanks in the argument stay", {}, {prog, "--platform-url= http://arg.test "}, F::PlatformUrl, " http://arg.test "},
+      {"earlier argument wins", {}, {prog, "--platform-url=http://one.test", "--platform-url=http://two.test"}, F::PlatformUrl, "http://one.test"},
+      {"empty argument selects the built-in URL", {}, {prog, "--platform-url=", "--platform-url=http://two.test"}, F::PlatformUrl, builtin},
+      {"slashes-only argument selects the built-in URL", {}, {prog, "--platform-url=//", "--platform-url=http://two.test"}, F::PlatformUrl, builtin},
+      {"program path is scanned too", {}, {"--platform-url=http://prog.test"}, F::PlatformUrl, "http://prog.test"},
+      {"argument not UTF-8 is skipped", {}, {prog, "--platform-url=http://\xc3(.test", "--platform-url=http://ok.test"}, F::PlatformUrl, "http://ok.test"},
+      {"flag must start the argument", {}, {prog, "x--platform-url=http://no.test"}, F::PlatformUrl, builtin},
+      {"no source: built-in URL", {}, {}, F::PlatformUrl, builtin},
       // Agents API and connect URLs.
-      {"agents api is plain concatenation", {{"QUORB_PLATFORM_URL", "http://h.test:8080/base/?q=1#frag"}}, {},
-       Field::AgentsApiUrl, "http://h.test:8080/base/?q=1#frag/agents-api"},
-      {"connect url keeps path, drops query and fragment",
-       {{"QUORB_PLATFORM_URL", "http://h.test:8080/base/?q=1#frag"}}, {}, Field::ConnectUrl,
-       "ws://h.test:8080/base/agents-api/devices/connect"},
-      {"connect url without path", {{"QUORB_PLATFORM_URL", "https://h.test"}}, {}, Field::ConnectUrl,
-       "wss://h.test/agents-api/devices/connect"},
-      {"upper-case scheme accepted", {{"QUORB_PLATFORM_URL", "HTTPS://H.test"}}, {}, Field::ConnectUrl,
-       "wss://h.test/agents-api/devices/connect"},
-      {"credentials and port kept", {{"QUORB_PLATFORM_URL", "https://u:p@h.test:8443"}}, {}, Field::ConnectUrl,
-       "wss://u:p@h.test:8443/agents-api/devices/connect"},
-      {"ftp refused", {{"QUORB_PLATFORM_URL", "ftp://h.test"}}, {}, Field::Error,
-       "platform url must be http(s), got ftp"},
-      {"mailto refused", {{"QUORB_PLATFORM_URL", "mailto:a@h.test"}}, {}, Field::Error,
-       "platform url must be http(s), got mailto"},
+      {"agents api is plain concatenation", {{url, "http://h.test:8080/base/?q=1#frag"}}, {}, F::AgentsApiUrl, "http://h.test:8080/base/?q=1#frag/agents-api"},
+      {"connect url keeps path, drops query and fragment", {{url, "http://h.test:8080/base/?q=1#frag"}}, {}, F::ConnectUrl, "ws://h.test:8080/base/agents-api/devices/connect"},
+      {"connect url without path", {{url, "https://h.test"}}, {}, F::ConnectUrl, "wss://h.test/agents-api/devices/connect"},
+      {"upper-case scheme accepted", {{url, "HTTPS://H.test"}}, {}, F::ConnectUrl, "wss://h.test/agents-api/devices/connect"},
+      {"credentials and port kept", {{url, "https://u:p@h.test:8443"}}, {}, F::ConnectUrl, "wss://u:p@h.test:8443/agents-api/devices/connect"},
+      {"ftp refused", {{url, "ftp://h.test"}}, {}, F::Error, "platform url must be http(s), got ftp"},
+      {"mailto refused", {{url, "mailto:a@h.test"}}, {}, F::Error, "platform url must be http(s), got mailto"},
       // Workspace root.
-      {"workspace root defaults to home", {}, {}, Field::WorkspaceRoot, "/home/user"},
-      {"workspace root trimmed", {{"QUORB_WORKSPACE_ROOT", "  /work/space "}}, {}, Field::WorkspaceRoot,
-       "/work/space"},
-      {"relative workspace root used unchanged", {{"QUORB_WORKSPACE_ROOT", "rel/ws"}}, {}, Field::WorkspaceRoot,
-       "rel/ws"},
-      {"blank workspace root falls back", {{"QUORB_WORKSPACE_ROOT", " \t "}}, {}, Field::WorkspaceRoot,
-       "/home/user"},
+      {"workspace root defaults to home", {}, {}, F::WorkspaceRoot, "/home/user"},
+      {"workspace root trimmed", {{workspace, "  /work/space "}}, {}, F::WorkspaceRoot, "/work/space"},
+      {"relative workspace root used unchanged", {{workspace, "rel/ws"}}, {}, F::WorkspaceRoot, "rel/ws"},
+      {"blank workspace root falls back", {{workspace, " \t "}}, {}, F::WorkspaceRoot, "/home/user"},
       // Runner home.
-      {"runner home defaults under home", {}, {}, Field::SnivoHome, "/home/user/.config/.snivo"},
-      {"absolute SNIVO_HOME used as it is", {{"SNIVO_HOME", " /opt/snivo "}}, {}, Field::SnivoHome, "/opt/snivo"},
-      {"relative SNIVO_HOME ignored", {{"SNIVO_HOME", "snivo"}, {"XDG_CONFIG_HOME", "/xdg"}}, {}, Field::SnivoHome,
-       "/xdg/.snivo"},
-      {"relative XDG_CONFIG_HOME ignored", {{"XDG_CONFIG_HOME", "xdg"}}, {}, Field::SnivoHome,
-       "/home/user/.config/.snivo"},
+      {"runner home defaults under home", {}, {}, F::SnivoHome, "/home/user/.config/.snivo"},
+      {"absolute SNIVO_HOME used as it is", {{"SNIVO_HOME", " /opt/snivo "}}, {}, F::SnivoHome, "/opt/snivo"},
+      {"relative SNIVO_HOME ignored", {{"SNIVO_HOME", "snivo"}, {"XDG_CONFIG_HOME", "/xdg"}}, {}, F::SnivoHome, "/xdg/.snivo"},
+      {"relative XDG_CONFIG_HOME ignored", {{"XDG_CONFIG_HOME", "xdg"}}, {}, F::SnivoHome, "/home/user/.config/.snivo"},
       // Fingerprint.
-      {"fixed fingerprint trimmed", {{"QUORB_DEVICE_FINGERPRINT", " fixed-fp "}}, {}, Field::Fingerprint,
-       "fixed-fp"},
-      {"blank fixed fingerprint falls back", {{"QUORB_DEVICE_FINGERPRINT", "  "}}, {}, Field::Fingerprint,
-       "fp-from-state"},
+      {"fixed fingerprint trimmed", {{"QUORB_DEVICE_FINGERPRINT", " fixed-fp "}}, {}, F::Fingerprint, "fixed-fp"},
+      {"blank fixed fingerprint falls back", {{"QUORB_DEVICE_FINGERPRINT", "  "}}, {}, F::Fingerprint, "fp-from-state"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv scoped;
@@ -181,9 +175,16 @@ TEST(AbsolutePath, TrimsAndKeepsOnlyAbsolute) {
     std::optional<std::filesystem::path> out;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},     {"  ", std::nullopt},
-      {"rel/x", std::nullopt},      {"./x", std::nullopt},  {"~/x", std::nullopt},
-      {"/x", "/x"},                 {" \t/x/y \n", "/x/y"}, {"\u00a0/z\u2003", "/z"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"rel/x", std::nullopt},
+      {"./x", std::nullopt},
+      {"~/x", std::nullopt},
+      {"/x", "/x"},
+      {" \t/x/y \n", "/x/y"},
+      {"\u00a0/z\u2003", "/z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::absolute_path(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::absolute_path(c.in), c.out) << c.in.value_or("<none>");
 }

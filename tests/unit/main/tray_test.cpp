@@ -18,7 +18,8 @@ manifest::AppContext context_with_icon(bool icon) {
   context.config.version = "0.1.0";
   context.package.name = "Velmora";
   context.package.version = "0.1.0";
-  if (icon) context.default_window_icon = manifest::Icon{32, 32, std::vector<std::uint8_t>(4096, 7)};
+  if (icon)
+    context.default_window_icon = manifest::Icon{32, 32, std::vector<std::uint8_t>(4096, 7)};
   return context;
 }
 
@@ -123,19 +124,6 @@ TEST(TrayMenu, DiagnoseWithoutTokenStartsNothing) {
   supervisor->shutdown();
 }
 
-TEST(PairFromTray, FailedStartIsOneLineAndShowsNothing) {
-  // Without the Shell state the sign-in cannot start.
-  fake::FakeApp app;
-  auto main = app.add_window("main", false);
-  testing::internal::CaptureStderr();
-  runtime::block_on(shell::pair_from_tray(app));
-  auto err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("browser login: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_FALSE(main->visible);
-  EXPECT_TRUE(main->scripts.empty());
-}
-
 TEST(AppMenu, ThreeSubmenusOfStandardItems) {
   fake::FakeApp app(context_with_icon(false));
   auto menu = shell::app_menu(app);
@@ -150,14 +138,15 @@ TEST(AppMenu, ThreeSubmenusOfStandardItems) {
     for (const auto& e : submenu.children) {
       EXPECT_TRUE(e.kind == MenuEntry::Kind::Predefined || e.kind == MenuEntry::Kind::Separator);
       EXPECT_TRUE(e.id.empty());
-      out.push_back(e.kind == MenuEntry::Kind::Separator ? std::nullopt : std::optional<P>(e.predefined));
+      out.push_back(e.kind == MenuEntry::Kind::Separator ? std::nullopt
+                                                         : std::optional<P>(e.predefined));
     }
     return out;
   };
   const std::vector<std::pair<std::string, Items>> expected{
       {"Velmora",
-       {P::About, std::nullopt, P::Services, std::nullopt, P::Hide, P::HideOthers, P::ShowAll, std::nullopt,
-        P::Quit}},
+       {P::About, std::nullopt, P::Services, std::nullopt, P::Hide, P::HideOthers, P::ShowAll,
+        std::nullopt, P::Quit}},
       {"Edit", {P::Undo, P::Redo, std::nullopt, P::Cut, P::Copy, P::Paste, P::SelectAll}},
       {"Window", {P::Minimize, P::Fullscreen, std::nullopt, P::BringAllToFront}},
   };

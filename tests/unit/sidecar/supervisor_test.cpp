@@ -9,6 +9,7 @@
 #include <future>
 
 #include "fake_runner/control.hpp"
+#include "fake_runner/supervision.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "main/shell.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace sidecar;
+using fake_runner::shape;
+using fake_runner::shapes;
 using fake_runner::TempDir;
 using util::Json;
 namespace fs = std::filesystem;
@@ -39,7 +42,8 @@ TEST(RunnerStateTexts, JsonAndTrayText) {
       {Crashed{7, 30000, std::nullopt},
        R"({"state":"crashed","restarts":7,"retry_in_ms":30000,"exit_code":null})",
        "Раннер: сбой, перезапуск через 30 с"},
-      {Crashed{2, 1001, -1}, R"({"state":"crashed","restarts":2,"retry_in_ms":1001,"exit_code":-1})",
+      {Crashed{2, 1001, -1},
+       R"({"state":"crashed","restarts":2,"retry_in_ms":1001,"exit_code":-1})",
        "Раннер: сбой, перезапуск через 2 с"},
       {Crashed{0, 0, std::nullopt},
        R"({"state":"crashed","restarts":0,"retry_in_ms":0,"exit_code":null})",
@@ -55,20 +59,22 @@ TEST(RunnerStateTexts, JsonAndTrayText) {
 }
 
 TEST(Backoff, DoublesFromOneSecondAndStopsAtThirty) {
-  const std::pair<std::uint32_t, long> cases[] = {{0, 1000},  {1, 2000},  {2, 4000},
-                                                  {3, 8000},  {4, 16000}, {5, 30000},
+  const std::pair<std::uint32_t, long> cases[] = {{0, 1000},  {1, 2000},   {2, 4000},
+                                                  {3, 8000},  {4, 16000},  {5, 30000},
                                                   {6, 30000}, {31, 30000}, {4294967295u, 30000}};
   for (auto [restarts, ms] : cases) EXPECT_EQ(backoff(restarts).count(), ms) << restarts;
 }
 
 TEST(RunnerArgs, OptionsOnlyForARunnerThatAnswered) {
-  const SidecarConfig config{"/bin/runner", "wss://c.example/x", "/ws", "/home/u/.snivo", "/cfg/runner"};
+  const SidecarConfig config{"/bin/runner", "wss://c.example/x", "/ws", "/home/u/.snivo",
+                             "/cfg/runner"};
   using Caps = staging::RunnerCapabilities;
   const std::pair<std::optional<Caps>, std::vector<std::string>> cases[] = {
       {std::nullopt, {"wss://c.example/x", "/ws"}},
       {Caps{1, false, false, false}, {"wss://c.example/x", "/ws", "--state-dir", "/cfg/runner"}},
       {Caps{1, false, true, true},
-       {"wss://c.example/x", "/ws", "--state-dir", "/cfg/runner", "--snivo-home", "/home/u/.snivo"}},
+       {"wss://c.example/x", "/ws", "--state-dir", "/cfg/runner", "--snivo-home",
+        "/home/u/.snivo"}},
       {Caps{9, true, false, false},
        {"wss://c.example/x", "/ws", "--state-dir", "/cfg/runner", "--lifeline"}},
       {Caps{1, true, true, true},
@@ -96,27 +102,9 @@ class TestClock : public runtime::Clock {
   std::atomic<int> sleeps_{0};
 };
 
-// Json payloads with the process ids blanked, for comparing sequences.
-Json shape(Json j) {
-  if (j.contains("pid")) j["pid"] = 0;
-  return j;
-}
-std::vector<Json> shapes(const std::vector<RunnerState>& states) {
-  std::vector<Json> out;
-  for (auto& s : states) out.push_back(shape(to_json(s)));
-  return out;
-}
-
 class SupervisorTest : public testing::Test {
  protected:
-  void SetUp() override {
-    window_shell::MenuEntry status;
-    status.id = "runner-status";
-    window_shell::TraySpec tray;
-    tray.id = "main";
-    tray.menu = {status};
-    ASSERT_TRUE(app.build_tray(tray));
-  }
+  void SetUp() override { ASSERT_TRUE(fake_runner::build_runner_tray(app)); }
   void TearDown() override {
     if (sup) sup->shutdown();
     EXPECT_TRUE(fake_runner::children().empty()) << "a runner process was left behind";
@@ -138,17 +126,19 @@ class SupervisorTest : public testing::Test {
     return *sup;
   }
   Supervisor& make() { return make(config()); }
+  // A supervisor whose first step starts the fake runner with `token`; gives the runner's pid.
+  std::uint32_t start_runner(const std::string& token = "t") {
+    make().connect(token);
+    sup->tick();
+    return running_pid();
+  }
 
   std::vector<Json> published() {
     std::vector<Json> out;
     for (auto& e : app.events_named("runner-state")) out.push_back(e.payload);
     return out;
   }
-  std::vector<Json> published_shapes() {
-    std::vector<Json> out;
-    for (auto& j : published()) out.push_back(shape(j));
-    return out;
-  }
+  std::vector<Json> published_shapes() { return fake_runner::published_shapes(app); }
   std::vector<std::string> lines() {
     std::lock_guard lock(log_mutex);
     return log;
@@ -160,11 +150,17 @@ class SupervisorTest : public testing::Test {
   }
   // The runner's record of `event`, waiting for it to be written.
   nlohmann::json record(std::uint32_t pid, const std::string& event) {
-    EXPECT_TRUE(fake_runner::wait_until(
-        [&] { return !runner.records_of(static_cast<pid_t>(pid), event).empty(); }))
-        << event << " of " << pid;
+    EXPECT_TRUE(fake_runner::wait_until([&] {
+      return !runner.records_of(static_cast<pid_t>(pid), event).empty();
+    })) << event
+        << " of " << pid;
     auto found = runner.records_of(static_cast<pid_t>(pid), event);
     return found.empty() ? nlohmann::json() : found[0];
+  }
+  // Kills and reaps the runner behind the supervisor's back, so that its own wait fails.
+  void reap_behind_its_back(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   }
   // Waits (in real time) until the runner has exited on its own, then takes a step.
   void tick_after_exit(pid_t pid) {
@@ -201,13 +197,14 @@ TEST_F(SupervisorTest, StartsWithTheTokenAsFirstLineAndPublishesEverywhere) {
   EXPECT_TRUE(sup->tick());
   const auto pid = running_pid();
   EXPECT_EQ(sup->status(), (RunnerState{Running{pid, 0}}));
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "runner capabilities: protocol 1, lifeline true, control true, snivo home true"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{
+                "runner capabilities: protocol 1, lifeline true, control true, snivo home true"});
 
   EXPECT_EQ(record(pid, "start")["args"],
-            nlohmann::json::array({"wss://connect.example/agents", (tmp / "workspace").string(), "--state-dir",
-                         (tmp / "config/runner").string(), "--snivo-home",
-                         (tmp / "home/.snivo").string(), "--lifeline"}));
+            nlohmann::json::array({"wss://connect.example/agents", (tmp / "workspace").string(),
+                                   "--state-dir", (tmp / "config/runner").string(), "--snivo-home",
+                                   (tmp / "home/.snivo").string(), "--lifeline"}));
   auto token = record(pid, "token");
   EXPECT_EQ(token["line"], "token-1");
   EXPECT_EQ(token["terminated"], true);
@@ -217,7 +214,8 @@ TEST_F(SupervisorTest, StartsWithTheTokenAsFirstLineAndPublishesEverywhere) {
   EXPECT_EQ(published(), (std::vector<Json>{to_json(Running{pid, 0}), to_json(Stopping{pid}),
                                             to_json(Stopped{})}));
   EXPECT_EQ(runner.records_of(pid, "stdin-data").size(), 0u);  // the token line only
-  const std::vector<std::string> labels{"Раннер: работает", "Раннер: остановка…", "Раннер: остановлен"};
+  const std::vector<std::string> labels{"Раннер: работает", "Раннер: остановка…",
+                                        "Раннер: остановлен"};
   EXPECT_EQ(app.tray->tooltip_history(),
             (std::vector<std::string>{"Velmora — " + labels[0], "Velmora — " + labels[1],
                                       "Velmora — " + labels[2]}));
@@ -304,15 +302,11 @@ TEST_F(SupervisorTest, AnExitOnItsOwnIsACrashWithItsCode) {
 }
 
 TEST_F(SupervisorTest, AFailedPollDropsTheRunnerAndBacksOff) {
-  make().connect("t");
-  sup->tick();
-  const pid_t pid = static_cast<pid_t>(running_pid());
-  // Someone else reaps the runner: the supervisor's own wait then fails.
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  reap_behind_its_back(static_cast<pid_t>(start_runner()));
   sup->tick();
   EXPECT_EQ(sup->status(), (RunnerState{Crashed{1, 1000, std::nullopt}}));
-  EXPECT_EQ(lines().back(), "runner wait failed: No child processes (os error 10); retrying in 1000 ms");
+  EXPECT_EQ(lines().back(),
+            "runner wait failed: No child processes (os error 10); retrying in 1000 ms");
 }
 
 struct MissingCase {
@@ -337,10 +331,10 @@ TEST_F(SupervisorTest, ARunnerThatCannotStartBacksOffWithoutACrash) {
     make(config(binary)).connect("t");
     sup->tick();
     const std::string failed = "runner failed to start (" + binary.string() + "): " + c.error;
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "runner " + binary.string() +
-                               " has no capability probe; using the legacy invocation",
-                           failed}))
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"runner " + binary.string() +
+                                            " has no capability probe; using the legacy invocation",
+                                        failed}))
         << c.name;
     EXPECT_EQ(sup->status(), (RunnerState{Crashed{1, 1000, std::nullopt}}));
     clock->advance(750ms);
@@ -390,9 +384,7 @@ TEST_F(SupervisorTest, ConnectWithTheSameTokenKeepsTheRunnerButResetsTheBackoff)
 
 TEST_F(SupervisorTest, ConnectWithAnotherTokenReplacesTheRunnerWithoutStopped) {
   runner.set("LIFELINE", "delay:100");
-  make().connect("old");
-  sup->tick();
-  const auto first = running_pid();
+  const auto first = start_runner("old");
   sup->connect("new");
   EXPECT_EQ(sup->status(), (RunnerState{Stopping{first}}));
   tick_after_exit(first);  // reaped; nothing starts in the same step
@@ -407,9 +399,7 @@ TEST_F(SupervisorTest, ConnectWithAnotherTokenReplacesTheRunnerWithoutStopped) {
 
 TEST_F(SupervisorTest, RestartDuringTheBackoffStartsAtTheNextStep) {
   runner.set("EXIT", "code:2");
-  make().connect("t");
-  sup->tick();
-  tick_after_exit(running_pid());
+  tick_after_exit(start_runner());
   EXPECT_EQ(sup->status(), (RunnerState{Crashed{1, 1000, 2}}));
   runner.clear("EXIT");
   sup->restart();
@@ -419,9 +409,7 @@ TEST_F(SupervisorTest, RestartDuringTheBackoffStartsAtTheNextStep) {
 
 TEST_F(SupervisorTest, ARunnerIgnoringItsLifelineIsKilledAfterSixSeconds) {
   runner.set("LIFELINE", "ignore");
-  make().connect("t");
-  sup->tick();
-  const auto pid = running_pid();
+  const auto pid = start_runner();
   sup->disconnect();
   EXPECT_EQ(sup->status(), (RunnerState{Stopping{pid}}));
   record(pid, "stdin-eof");
@@ -438,9 +426,7 @@ TEST_F(SupervisorTest, ARunnerIgnoringItsLifelineIsKilledAfterSixSeconds) {
 
 TEST_F(SupervisorTest, AKilledRunnerIsReplacedWhileATokenIsSet) {
   runner.set("LIFELINE", "ignore");
-  make().connect("t");
-  sup->tick();
-  const auto first = running_pid();
+  const auto first = start_runner();
   sup->restart();
   clock->advance(6s);
   sup->tick();  // killed; nothing starts in the same step and nothing says stopped
@@ -451,9 +437,7 @@ TEST_F(SupervisorTest, AKilledRunnerIsReplacedWhileATokenIsSet) {
 
 TEST_F(SupervisorTest, DisconnectWhileCrashedStopsForGood) {
   runner.set("EXIT", "code:0");
-  make().connect("t");
-  sup->tick();
-  tick_after_exit(running_pid());
+  tick_after_exit(start_runner());
   sup->disconnect();
   EXPECT_EQ(sup->status(), RunnerState{Stopped{}});
   for (int i = 0; i < 10; ++i, clock->advance(10s)) sup->tick();
@@ -466,8 +450,9 @@ TEST_F(SupervisorTest, ALegacyRunnerGetsTwoArgumentsAndIsKilledAtOnce) {
   make().connect("legacy-token");
   sup->tick();
   const auto binary = fake_runner::binary().string();
-  EXPECT_EQ(lines(), std::vector<std::string>{"runner " + binary +
-                                              " has no capability probe; using the legacy invocation"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"runner " + binary +
+                                     " has no capability probe; using the legacy invocation"});
   const auto pid = running_pid();
   EXPECT_EQ(record(pid, "start")["args"],
             nlohmann::json::array({"wss://connect.example/agents", (tmp / "workspace").string()}));
@@ -494,9 +479,7 @@ TEST_F(SupervisorTest, TheSameStateIsPublishedOnce) {
 }
 
 TEST_F(SupervisorTest, ShutdownKillsTheRunnerAndEndsTheTask) {
-  make().connect("t");
-  sup->tick();
-  const auto pid = running_pid();
+  const auto pid = start_runner();
   record(pid, "start");
   sup->shutdown();
   EXPECT_TRUE(fake_runner::gone(pid));
@@ -509,7 +492,8 @@ TEST_F(SupervisorTest, ShutdownKillsTheRunnerAndEndsTheTask) {
 TEST_F(SupervisorTest, TheTaskStepsUntilShutdown) {
   make().connect("t");
   auto task = asio::co_spawn(runtime::executor(), Supervisor::drive(sup), asio::use_future);
-  ASSERT_TRUE(fake_runner::wait_until([&] { return std::holds_alternative<Running>(sup->status()); }));
+  ASSERT_TRUE(
+      fake_runner::wait_until([&] { return std::holds_alternative<Running>(sup->status()); }));
   ASSERT_TRUE(fake_runner::wait_until([&] { return clock->sleeps() == 1; }));
   sup->shutdown();
   clock->advance(250ms);
@@ -562,9 +546,7 @@ TEST_F(SupervisorTest, PublishesWithoutHoldingTheStateLockInOrder) {
 TEST_F(SupervisorTest, GracefulStopWaitsForALifelineRunner) {
   runner.set("LIFELINE", "delay:150");
   runner.set("EOF_EXIT_CODE", "3");
-  make().connect("t");
-  sup->tick();
-  const auto pid = running_pid();
+  const auto pid = start_runner();
   // Time moves on only once the runner has exited, so its own exit ends the wait.
   EXPECT_EQ(graceful_stop([&] { return fake_runner::zombie(pid); }), 100ms);
   EXPECT_EQ(lines().back(), "runner stopped gracefully (exit status: 3)");
@@ -576,9 +558,7 @@ TEST_F(SupervisorTest, GracefulStopWaitsForALifelineRunner) {
 
 TEST_F(SupervisorTest, GracefulStopKillsAtTheDeadlineWithoutALine) {
   runner.set("LIFELINE", "ignore");
-  make().connect("t");
-  sup->tick();
-  const auto pid = running_pid();
+  const auto pid = start_runner();
   EXPECT_EQ(graceful_stop(), 6s);
   EXPECT_EQ(lines().size(), 1u);  // only the probe's
   EXPECT_EQ(published_shapes(), shapes({Running{0, 0}, Stopping{0}, Stopped{}}));
@@ -597,9 +577,7 @@ TEST_F(SupervisorTest, GracefulStopGivesAnEarlierStopTheFullTime) {
 
 TEST_F(SupervisorTest, GracefulStopWithoutALifelineOrRunnerIsImmediate) {
   runner.set("CAPS", "none");
-  make().connect("t");
-  sup->tick();
-  const auto pid = running_pid();
+  const auto pid = start_runner();
   EXPECT_EQ(graceful_stop(), 0s);
   EXPECT_TRUE(fake_runner::gone(pid));
   EXPECT_EQ(published_shapes(), shapes({Running{0, 0}, Stopped{}}));
@@ -609,11 +587,7 @@ TEST_F(SupervisorTest, GracefulStopWithoutALifelineOrRunnerIsImmediate) {
 }
 
 TEST_F(SupervisorTest, GracefulStopEndsAFailedWaitWithAKill) {
-  make().connect("t");
-  sup->tick();
-  const pid_t pid = static_cast<pid_t>(running_pid());
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  reap_behind_its_back(static_cast<pid_t>(start_runner()));
   graceful_stop();
   EXPECT_EQ(lines().back(), "runner wait failed while stopping: No child processes (os error 10)");
   EXPECT_EQ(sup->status(), RunnerState{Stopped{}});
@@ -623,7 +597,8 @@ TEST_F(SupervisorTest, GracefulExitStopsTheRunnerBeforeAskingToExit) {
   bool runner_gone_at_exit = false;
   pid_t pid = 0;
   app.on_run_event = [&](window_shell::App&, window_shell::RunEvent& ev) {
-    if (ev.kind == window_shell::RunEvent::Kind::ExitRequested) runner_gone_at_exit = fake_runner::gone(pid);
+    if (ev.kind == window_shell::RunEvent::Kind::ExitRequested)
+      runner_gone_at_exit = fake_runner::gone(pid);
   };
   runtime::block_on(graceful_exit(app));  // no shell state yet: exits at once
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});

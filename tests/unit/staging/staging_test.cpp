@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -81,7 +82,8 @@ TEST(RunnerConfigDir, FallsBackUnderTheTemporaryDirectoryWithOneLine) {
 
 // ---------------------------------------------------------------- sidecar_binary
 
-class SidecarBinary : public testing::Test {
+// A shell whose executable and resource directories are empty temporary directories.
+class WithShellDirs : public testing::Test {
  protected:
   void SetUp() override {
     app.exe_dir = tmp / "bin";
@@ -93,6 +95,8 @@ class SidecarBinary : public testing::Test {
   fake::FakeApp app;
   ScopedEnv no_override{"SNIVO_RUNNER_BIN", std::nullopt};
 };
+
+using SidecarBinary = WithShellDirs;
 
 TEST_F(SidecarBinary, OverrideWinsOverEveryOtherPlace) {
   write_file(app.exe_dir / "snivo-runner-host", "beside");
@@ -191,6 +195,35 @@ TEST_F(StageBinary, Errors) {
   EXPECT_EQ(staged_names(), std::vector<std::string>{});
 }
 
+TEST_F(StageBinary, RefusesADirectoryOthersCouldChange) {
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"writable by others", [&] { fs::permissions(base / "runner", fs::perms::all); }},
+      {"owned by another user",
+       [&] { ASSERT_EQ(::chown((base / "runner/bin").c_str(), 65534, 65534), 0); }},
+      {"a link owned by another user",
+       [&] {
+         fs::rename(base, tmp / "moved");
+         fs::create_directory_symlink(tmp / "moved", base);
+         ASSERT_EQ(::lchown(base.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    if (name != "writable by others" && ::geteuid() != 0) continue;  // giving files away needs root
+    fs::remove_all(base);
+    fs::remove_all(tmp / "moved");
+    fs::create_directories(base / "runner/bin/0.1.0");
+    spoil();
+    auto staged = staging::stage_binary(source, base, "0.1.0");
+    ASSERT_FALSE(staged) << name;
+    EXPECT_THAT(staged.error(), testing::EndsWith(" is not private to this user")) << name;
+    EXPECT_FALSE(fs::exists(target)) << name;
+  }
+  fs::remove(base);
+  fs::create_directories(tmp / "real-base");
+  fs::create_directory_symlink(tmp / "real-base", base);  // a link of this user's is fine
+  EXPECT_TRUE(staging::stage_binary(source, base, "0.1.0"));
+}
+
 // ---------------------------------------------------------------- cleanup_old_versions
 
 TEST(CleanupOldVersions, RemovesOtherVersionDirectoriesOnly) {
@@ -227,7 +260,8 @@ TEST(ParseCapabilities, AppliesTheAnswerRules) {
       {R"({"protocol":2,"lifeline":true,"control":false,"snivoHome":null})", p2},
       {R"({"protocol":4294967295,"lifeline":false,"control":true,"snivoHome":true})",
        RunnerCapabilities{4294967295u, false, true, true}},
-      {R"({"protocol":1,"lifeline":false,"control":false})", RunnerCapabilities{1, false, false, false}},
+      {R"({"protocol":1,"lifeline":false,"control":false})",
+       RunnerCapabilities{1, false, false, false}},
       {R"({"protocol":0,"lifeline":true,"control":false})", std::nullopt},
       {R"({"protocol":-1,"lifeline":true,"control":false})", std::nullopt},
       {R"({"protocol":4294967296,"lifeline":true,"control":false})", std::nullopt},
@@ -252,15 +286,14 @@ TEST(ParseCapabilities, AppliesTheAnswerRules) {
 
 class Probe : public testing::Test {
  protected:
-  std::optional<RunnerCapabilities> probe() {
-    return staging::probe_capabilities(fake_runner::binary(), limits);
+  std::optional<RunnerCapabilities> probe(std::chrono::milliseconds deadline = 20s) {
+    return staging::probe_capabilities(fake_runner::binary(), {.deadline = deadline});
   }
   void TearDown() override {
     EXPECT_TRUE(fake_runner::children().empty()) << "a probe process was left behind";
   }
   TempDir tmp;
   fake_runner::Control runner{tmp / "runner"};
-  staging::ProbeLimits limits{.deadline = 400ms};
 };
 
 struct ProbeCase {
@@ -289,8 +322,8 @@ TEST_F(Probe, ReadsTheAnswerOfACleanExitOnly) {
 
 TEST_F(Probe, KillsARunnerThatOverrunsTheDeadline) {
   for (const char* mode : {"slow", "oversized"}) {
-    runner.set("CAPS", mode);
-    EXPECT_EQ(probe(), std::nullopt) << mode;
+    runner.set("CAPS", mode);  // it would answer only after 10 s, or never
+    EXPECT_EQ(probe(400ms), std::nullopt) << mode;
     auto starts = runner.records("start");
     ASSERT_FALSE(starts.empty());
     EXPECT_TRUE(fake_runner::gone(starts.back()["pid"].get<pid_t>())) << mode;
@@ -299,7 +332,9 @@ TEST_F(Probe, KillsARunnerThatOverrunsTheDeadline) {
 
 TEST_F(Probe, AGrandchildHoldingThePipeCannotHoldTheProbe) {
   runner.set("CAPS", "grandchild");
-  EXPECT_EQ(probe(), std::nullopt);
+  runner.set("GRANDCHILD_MS", "60000");
+  EXPECT_EQ(probe(3s), std::nullopt);
+  fake_runner::wait_until([&] { return !runner.records("grandchild").empty(); });
   auto grandchild = runner.records("grandchild");
   ASSERT_EQ(grandchild.size(), 1u);
   auto pid = grandchild[0]["pid"].get<pid_t>();
@@ -315,18 +350,14 @@ TEST_F(Probe, NoRunnerNoAnswer) {
 
 // ---------------------------------------------------------------- the location sequence
 
-class LocateRunner : public testing::Test {
+class LocateRunner : public WithShellDirs {
  protected:
   void SetUp() override {
+    WithShellDirs::SetUp();
     app.config_dir = tmp / "config";
-    app.exe_dir = tmp / "bin";
-    app.resources = tmp / "share";
     write_file(tmp / "config/runner/bin/0.0.9/snivo-runner-host", "old");
   }
   bool old_version_left() { return fs::exists(tmp / "config/runner/bin/0.0.9"); }
-  TempDir tmp;
-  fake::FakeApp app;
-  ScopedEnv no_override{"SNIVO_RUNNER_BIN", std::nullopt};
 };
 
 TEST_F(LocateRunner, AnOverrideIsUsedUnchangedWithoutStagingOrCleanUp) {
