@@ -143,7 +143,7 @@ TEST_F(ShellE2E, TrayQuitStopsALifelineRunnerGracefullyAndExitsZero) {
   auto tray = TrayHost::find(desktop_.bus(), shell->pid());
   ASSERT_TRUE(tray);
   ASSERT_TRUE(tray->click("Выход"));
-  EXPECT_EQ(shell->process().wait(60s), 0);
+  EXPECT_EQ(shell->process().wait(60s), 0) << shell->stderr_text();
   EXPECT_NE(shell->stderr_text().find("runner stopped gracefully (exit status: 0)"),
             std::string::npos)
       << shell->stderr_text();
@@ -163,7 +163,7 @@ TEST_F(ShellE2E, SecondQuitWhileTheRunnerStopsExitsAtOnce) {
   ASSERT_TRUE(wait_until([&] { return !desktop_.runner_events("stdin-eof").empty(); }))
       << shell->stderr_text();
   ASSERT_TRUE(tray->click("Выход"));
-  EXPECT_EQ(shell->process().wait(60s), 0);
+  EXPECT_EQ(shell->process().wait(60s), 0) << shell->stderr_text();
   // Killed by the final exit event, not stopped by itself.
   EXPECT_EQ(shell->stderr_text().find("runner stopped gracefully"), std::string::npos)
       << shell->stderr_text();
@@ -177,7 +177,7 @@ TEST_F(ShellE2E, ApplicationMenuQuitKillsTheRunnerAtOnce) {
   ASSERT_TRUE(wait_runner("running"));
   const auto runner_pid = static_cast<pid_t>(runner_status().value("pid", 0));
   ASSERT_TRUE(activate_app_menu(desktop_.bus(), shell->pid(), "quit"));
-  EXPECT_EQ(shell->process().wait(60s), 0);
+  EXPECT_EQ(shell->process().wait(60s), 0) << shell->stderr_text();
   EXPECT_TRUE(desktop_.runner_events("stdin-eof").empty());
   EXPECT_TRUE(desktop_.runner_events("exit").empty());
   EXPECT_FALSE(alive(runner_pid));
