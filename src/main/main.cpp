@@ -71,5 +71,9 @@ int main(int argc, char** argv) {
   auto context = build_context_on_big_stack();
   auto application = window_shell::build(std::move(builder), std::move(context));
   if (!application) fatal("failed to build the Velmora shell: " + application.error());
-  return (*application)->run();
+  int code = (*application)->run();
+  // Runtime workers (the exit task among them) may still be using the application: end the
+  // process here rather than destroy it under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
