@@ -241,10 +241,11 @@ runtime::Task<Result<util::Json>> desktop_route_tab_drop(App& app, std::string o
   auto target = find_target(app, source_label, *cursor);
   if (!target) {
     // Building and preparing the window waits for the main thread: keep it off the runtime.
-    // The callable only refers to this frame, which outlives the wait: spawn_blocking mishandles
-    // callables that own non-trivial members.
-    auto label = co_await runtime::spawn_blocking(
-        [&app, &org_slug, &path, &title] { return open_detached_window(app, org_slug, path, title); });
+    // The closure holds only references into this frame, which outlives the wait: g++ 12
+    // destroys a temporary inside a co_await twice, harmless only for a trivial one.
+    auto label = co_await runtime::spawn_blocking([&app, &org_slug, &path, &title] {
+      return open_detached_window(app, org_slug, path, title);
+    });
     if (!label) co_return std::unexpected(label.error());
     co_return outcome("new", *label);
   }

@@ -33,13 +33,18 @@ class DropAckState {
 };
 
 // Commands.
-window_shell::Result<std::string> desktop_detach_tab(window_shell::App& app, const std::string& org_slug,
-                                                     const std::string& path, const std::string& title);
-runtime::Task<window_shell::Result<util::Json>> desktop_route_tab_drop(
-    window_shell::App& app, std::string org_slug, std::string path, std::string title,
-    std::string source_label);
+window_shell::Result<std::string> desktop_detach_tab(window_shell::App& app,
+                                                     const std::string& org_slug,
+                                                     const std::string& path,
+                                                     const std::string& title);
+runtime::Task<window_shell::Result<util::Json>> desktop_route_tab_drop(window_shell::App& app,
+                                                                       std::string org_slug,
+                                                                       std::string path,
+                                                                       std::string title,
+                                                                       std::string source_label);
 bool desktop_ack_drop(window_shell::App& app, const std::string& request_id, bool accepted);
-window_shell::Result<bool> desktop_claim_tab(window_shell::App& app, const std::string& source_label,
+window_shell::Result<bool> desktop_claim_tab(window_shell::App& app,
+                                             const std::string& source_label,
                                              const std::string& source_window_key,
                                              const std::string& source_tab_id);
 

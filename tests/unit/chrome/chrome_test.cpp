@@ -61,8 +61,8 @@ TEST(ParseHexColor, Table) {
       {"#1e90fg", std::nullopt},
       {"", std::nullopt},
       {"#", std::nullopt},
-      {"1e90\xc3\xa9", std::nullopt},      // non-ASCII (6 bytes, 5 characters)
-      {"\xc3\xa9" "1e90f", std::nullopt},  // non-ASCII first
+      {"1e90\xc3\xa9", std::nullopt},  // non-ASCII (6 bytes, 5 characters)
+      {"\u00e91e90f", std::nullopt},   // non-ASCII first
       {"1e+-ff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_hex_color(c.text), c.want) << c.text;
@@ -128,11 +128,13 @@ TEST_F(ChromeFixture, FailuresKeepTheStoredValuesAndTheLockUsable) {
   win->clear_failure("check_native_view");
 
   win->fail("add_visual_effect", "refused");
-  EXPECT_EQ(state.apply(*win, SurfaceMode::Vibrant, std::nullopt).error(), "window vibrancy: refused");
+  EXPECT_EQ(state.apply(*win, SurfaceMode::Vibrant, std::nullopt).error(),
+            "window vibrancy: refused");
   win->clear_failure("add_visual_effect");
 
   win->fail("set_webview_background_color", "gone");
-  EXPECT_EQ(state.apply(*win, SurfaceMode::Opaque, std::nullopt).error(), "window background: gone");
+  EXPECT_EQ(state.apply(*win, SurfaceMode::Opaque, std::nullopt).error(),
+            "window background: gone");
   win->clear_failure("set_webview_background_color");
   // A removal failure is ignored.
   win->fail("remove_visual_effect");
@@ -159,7 +161,8 @@ TEST_F(ChromeFixture, SetThemeBackgroundFailureLeavesTheAppearance) {
   EXPECT_FALSE(win->theme_set);
   win->clear_failure("set_background_color");
   win->fail("set_theme", "no theme");
-  EXPECT_EQ(desktop_set_theme(*win, state, "light", std::nullopt).error(), "window theme: no theme");
+  EXPECT_EQ(desktop_set_theme(*win, state, "light", std::nullopt).error(),
+            "window theme: no theme");
 }
 
 TEST_F(ChromeFixture, ShellInfoKeysInOrder) {

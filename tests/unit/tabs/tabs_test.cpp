@@ -88,9 +88,14 @@ TEST_F(TabsFixture, SlugRules) {
     std::string slug;
     bool ok;
   };
-  const Case cases[] = {{"-", true},         {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
-                        {"", false},         {"Acme", false},             {"a_b", false},
-                        {"a.b", false},      {"acme-42", true}};
+  const Case cases[] = {{"-", true},
+                        {std::string(64, 'a'), true},
+                        {std::string(65, 'a'), false},
+                        {"", false},
+                        {"Acme", false},
+                        {"a_b", false},
+                        {"a.b", false},
+                        {"acme-42", true}};
   for (const auto& c : cases) {
     auto r = open_detached_window(app, c.slug, "/", "t");
     EXPECT_EQ(r.has_value(), c.ok) << c.slug;
@@ -142,7 +147,8 @@ TEST_F(TabsFixture, DetachedUrlAndWindowSettings) {
 
 TEST_F(TabsFixture, DetachedUrlsStayInsideTheOrganisation) {
   set_platform("https://app.example.com/ui");
-  for (const char* path : {"/a/.. /b", "/x y/z", "/%2e%2e%2e/q", "/a?next=../../admin", "/a#../.."}) {
+  for (const char* path :
+       {"/a/.. /b", "/x y/z", "/%2e%2e%2e/q", "/a?next=../../admin", "/a#../.."}) {
     auto label = open_detached_window(app, "acme", path, "t");
     ASSERT_TRUE(label) << path;
     auto url = util::Url::parse(url_of(*label));
@@ -162,7 +168,8 @@ TEST_F(TabsFixture, WindowKeysAreFreshAndLabelsReuseTheLowestFreeNumber) {
 }
 
 TEST_F(TabsFixture, NinetyNineDetachedWindowsAtMost) {
-  for (int i = 1; i <= 99; ++i) ASSERT_EQ(open_detached_window(app, "a", "/", "t").value(), "tab-" + std::to_string(i));
+  for (int i = 1; i <= 99; ++i)
+    ASSERT_EQ(open_detached_window(app, "a", "/", "t").value(), "tab-" + std::to_string(i));
   EXPECT_EQ(open_detached_window(app, "a", "/", "t").error(), "too many detached windows (max 99)");
   ASSERT_TRUE(app.window("tab-50")->destroy());
   EXPECT_EQ(open_detached_window(app, "a", "/", "t").value(), "tab-50");
@@ -390,7 +397,8 @@ TEST_F(DropFixture, ConcurrentOffersAreAnsweredByTheirOwnRequestIds) {
   auto first = std::async(std::launch::async, [this] { return route(); });
   auto second = std::async(std::launch::async, [this] { return route(); });
   std::vector<EmittedEvent> offers;
-  ASSERT_TRUE(wait_for([&] { return (offers = app.events_named("desktop:drop-tab")).size() == 2; }));
+  ASSERT_TRUE(
+      wait_for([&] { return (offers = app.events_named("desktop:drop-tab")).size() == 2; }));
   // Refuse the first offer and accept the second; which call made which is not known, so the
   // answers must be one of each.
   EXPECT_TRUE(desktop_ack_drop(app, offers[0].payload["requestId"], false));

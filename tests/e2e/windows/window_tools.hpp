@@ -1,0 +1,27 @@
+#pragma once
+// Desktop tools for the window tests and the tab benchmark: xdotool, windows found by title,
+// and the memory of the shell's process tree.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Runs xdotool; its standard output, or nothing when it failed.
+std::optional<std::string> xdotool(const std::vector<std::string>& args);
+
+// Without trailing line breaks and blanks.
+std::string trimmed(std::string s);
+
+// The visible top-level window of process `pid` with this title.
+std::optional<unsigned long> window_titled(pid_t pid, const std::string& title);
+
+// Sizes and moves the window; false when xdotool refused.
+bool move_window(unsigned long window, int x, int y, int width, int height);
+
+// Proportional set size of `root` and all its descendants, in KiB.
+long tree_pss_kib(pid_t root);
+
+}  // namespace e2e
