@@ -12,6 +12,8 @@
 #include "keychain/keychain.hpp"
 #include "util/crypto.hpp"
 
+#include "../support/timings.hpp"
+
 namespace {
 
 const machine_id::MachineIds kIds{"3d1219c7c4c5404aaa1f6d2a48adfda4", "build-host.example.org"};
@@ -48,33 +50,19 @@ BENCHMARK(BM_Seal);
 BENCHMARK(BM_Open);
 BENCHMARK(BM_RawAesGcm);
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  auto baseline = recorder.ns_.find("BM_RawAesGcm");
-  if (baseline == recorder.ns_.end() || baseline->second <= 0) return 0;
+  const auto ns = bench::run_benchmarks(&argc, argv);
+  const double baseline = bench::time_of(ns, "BM_RawAesGcm");
+  if (baseline <= 0) return 0;
   std::printf(
       "\n%zu-byte record, two identifiers, against one raw AES-256-GCM encryption (%.0f ns):\n",
-      record().size(), baseline->second);
+      record().size(), baseline);
   for (const char* name : {"BM_Seal", "BM_Open"}) {
-    auto it = recorder.ns_.find(name);
-    if (it == recorder.ns_.end()) continue;
-    std::printf("  %-8s %9.0f ns  %6.1fx\n", name + 3, it->second, it->second / baseline->second);
+    const double time = bench::time_of(ns, name);
+    if (time <= 0) continue;
+    std::printf("  %-8s %9.0f ns  %6.1fx\n", name + 3, time, time / baseline);
   }
   return 0;
 }

@@ -10,6 +10,8 @@
 #include "fake_shell/fake_shell.hpp"
 #include "main/dispatcher.hpp"
 
+#include "../support/timings.hpp"
+
 namespace {
 
 struct Fixture {
@@ -81,35 +83,15 @@ void BM_MapLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_MapLookup);
 
-// Keeps the time per iteration of every run so that main can print the ratios.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double base = recorder.ns("BM_MapLookup");
+  const auto ns = bench::run_benchmarks(&argc, argv);
+  const double base = bench::time_of(ns, "BM_MapLookup");
   if (base <= 0) return 0;
   for (const char* name :
        {"BM_DispatchSyncCall", "BM_DispatchSyncCallWithArgs", "BM_DispatchNotFound"})
-    if (double ns = recorder.ns(name); ns > 0)
-      std::printf("%s / std::map lookup: %.1fx (%.0f ns per call)\n", name, ns / base, ns);
-  benchmark::Shutdown();
+    if (double time = bench::time_of(ns, name); time > 0)
+      std::printf("%s / std::map lookup: %.1fx (%.0f ns per call)\n", name, time / base, time);
   return 0;
 }

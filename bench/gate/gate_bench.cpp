@@ -12,6 +12,8 @@
 #include "manifest/app_context.hpp"
 #include "manifest/gate.hpp"
 
+#include "../support/timings.hpp"
+
 namespace {
 
 const manifest::AccessTable& table() {
@@ -61,32 +63,17 @@ BENCHMARK(BM_GateDevelopmentRefused);
 BENCHMARK(BM_GateUnknownCommand);
 BENCHMARK(BM_MapLookup);
 
-// Keeps the time per iteration of every run so that main can print the ratios.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  auto baseline = recorder.ns_.find("BM_MapLookup");
-  if (baseline == recorder.ns_.end() || baseline->second <= 0) return 0;
-  std::printf("\nper decision, against a plain std::map lookup (%.1f ns):\n", baseline->second);
-  for (const auto& [name, ns] : recorder.ns_) {
-    if (name == baseline->first) continue;
-    std::printf("  %-28s %8.1f ns  %6.1fx  %s\n", name.c_str(), ns, ns / baseline->second,
-                ns < 5000 ? "(within a few microseconds)" : "(SLOWER than a few microseconds)");
+  const auto ns = bench::run_benchmarks(&argc, argv);
+  const double baseline = bench::time_of(ns, "BM_MapLookup");
+  if (baseline <= 0) return 0;
+  std::printf("\nper decision, against a plain std::map lookup (%.1f ns):\n", baseline);
+  for (const auto& [name, time] : ns) {
+    if (name == "BM_MapLookup") continue;
+    std::printf("  %-28s %8.1f ns  %6.1fx  %s\n", name.c_str(), time, time / baseline,
+                time < 5000 ? "(within a few microseconds)" : "(SLOWER than a few microseconds)");
   }
   return 0;
 }

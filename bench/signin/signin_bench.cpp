@@ -16,6 +16,8 @@
 #include "unit/signin/harness.hpp"
 #include "util/url.hpp"
 
+#include "../support/timings.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -81,30 +83,15 @@ void BM_HandOffToWait(benchmark::State& state) {
 BENCHMARK(BM_LoopbackRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandOffToWait)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.iterations > 0 && !run.error_occurred)
-        ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-  auto baseline = recorder.ns_.find("BM_LoopbackRequest");
-  auto handoff = recorder.ns_.find("BM_HandOffToWait");
-  if (baseline == recorder.ns_.end() || handoff == recorder.ns_.end() || baseline->second <= 0)
-    return 0;
+  const auto us = bench::run_benchmarks(&argc, argv);
+  const double baseline = bench::time_of(us, "BM_LoopbackRequest");
+  const double handoff = bench::time_of(us, "BM_HandOffToWait");
+  if (baseline <= 0 || handoff <= 0) return 0;
   std::printf(
       "\nhand-off POST to resolved wait: %.0f us, %.1fx one loopback HTTP request (%.0f us)\n",
-      handoff->second, handoff->second / baseline->second, baseline->second);
+      handoff, handoff / baseline, baseline);
   return 0;
 }
