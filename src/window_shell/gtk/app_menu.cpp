@@ -216,4 +216,9 @@ Status install_app_menu(const std::vector<MenuEntry>& menu, std::function<void()
   return {};
 }
 
+void flush_session_bus() {
+  if (g_installed && g_installed->bus)
+    g_dbus_connection_flush_sync(g_installed->bus, nullptr, nullptr);
+}
+
 }  // namespace window_shell::gtk

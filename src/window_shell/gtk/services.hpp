@@ -25,6 +25,9 @@ std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::functio
 
 // The application menu as a menu model. `quit` ends the application without an exit request.
 Status install_app_menu(const std::vector<MenuEntry>& menu, std::function<void()> quit);  // main thread
+// Sends what is still queued on the session bus the menu and the tray share: the answer to the
+// host whose Quit ended the loop would otherwise be lost with the process.
+void flush_session_bus();  // main thread
 
 // libnotify. A click on the body (the "default" action) is reported as the action id "tap".
 class NotificationService {

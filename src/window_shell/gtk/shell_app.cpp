@@ -49,13 +49,6 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return !d.empty() && (p == d || p.starts_with(d + "/"));
 }
 
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 std::function<Status(std::function<void()>)> poster() {
   return [](std::function<void()> task) { return main_thread().post(std::move(task)); };
 }
@@ -300,10 +293,6 @@ Status ShellApp::start() {
       std::exit(0);
     }
   }
-  // Without a GPU render node WebKit's DMA-BUF renderer paints nothing into windows with an
-  // RGBA visual, which every shell window has; the older renderer draws them (and composites
-  // them translucently where a compositor runs). An explicit setting of the user wins.
-  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   set_up_toolkit();
   if (const auto& icon = context_.default_window_icon;
@@ -367,6 +356,7 @@ int ShellApp::run() {
         },
         this);
   if (!exited_) g_main_loop_run(loop_);
+  flush_session_bus();
   main_thread().close();
   g_main_loop_unref(loop_);
   loop_ = nullptr;

@@ -8,7 +8,18 @@
 namespace e2e {
 namespace {
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// A killed runner whose parent has gone lingers as a zombie until its new parent reaps it; that
+// one is dead too.
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size()) return false;
+  const char state = stat[end + 2];
+  return state != 'Z' && state != 'X';
+}
+// The runner goes at once, but its reaping may trail the shell's exit a little.
+bool gone(pid_t pid) { return wait_until([&] { return !alive(pid); }, 5s); }
 
 class ShellE2E : public DevelopmentOriginTest {
  protected:
@@ -168,11 +179,10 @@ TEST_F(ShellE2E, SecondQuitWhileTheRunnerStopsExitsAtOnce) {
   EXPECT_EQ(shell->stderr_text().find("runner stopped gracefully"), std::string::npos)
       << shell->stderr_text();
   EXPECT_TRUE(desktop_.runner_events("exit").empty());
-  EXPECT_FALSE(alive(runner_pid));
+  EXPECT_TRUE(gone(runner_pid));
 }
 
-// Disabled until fixed: the runner's liveness check races with its reaping after the shell exits.
-TEST_F(ShellE2E, DISABLED_ApplicationMenuQuitKillsTheRunnerAtOnce) {
+TEST_F(ShellE2E, ApplicationMenuQuitKillsTheRunnerAtOnce) {
   desktop_.store_token("e2e-token");
   auto shell = start(options({{"FAKE_RUNNER_LIFELINE", "honour"}}));
   ASSERT_TRUE(wait_runner("running"));
@@ -181,7 +191,7 @@ TEST_F(ShellE2E, DISABLED_ApplicationMenuQuitKillsTheRunnerAtOnce) {
   EXPECT_EQ(shell->process().wait(60s), 0) << shell->stderr_text();
   EXPECT_TRUE(desktop_.runner_events("stdin-eof").empty());
   EXPECT_TRUE(desktop_.runner_events("exit").empty());
-  EXPECT_FALSE(alive(runner_pid));
+  EXPECT_TRUE(gone(runner_pid));
 }
 
 // dunst on the test's bus plays the notification centre; `dunstctl action 0` is the click.

@@ -389,9 +389,9 @@ class SurfaceE2E : public WindowsE2E {
   Process compositor_;
 };
 
-// Disabled until the GTK backend repaints a window that turns transparent: the window keeps its
-// old opaque pixels (until it is resized), so the vibrant window still shows the stored colour.
-TEST_F(SurfaceE2E, DISABLED_OpaqueShowsThePageColourAndVibrantShowsWhatLiesBehind) {
+// A window that was opaque and turns vibrant must be repainted with its new transparency, not keep
+// its old pixels until something resizes it.
+TEST_F(SurfaceE2E, OpaqueShowsThePageColourAndVibrantShowsWhatLiesBehind) {
   start();
   place(kMain, "Velmora", 0, 0, 1000, 800);
   make_page_transparent(kMain);
