@@ -432,16 +432,11 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   const long pss_before = tree_pss_kib(shell_->pid());
   const auto opening = std::chrono::steady_clock::now();
   // One after the other, each page up and answering from its own window before the next opens.
-  // The harness's pages each keep a long poll open, and WebKit opens at most six connections to
-  // one host: a page that has answered is muted (its polls never leave), or the pages still
-  // loading would starve.
   for (int n = 1; n <= 99; ++n) {
     const std::string path = "/n" + std::to_string(n);
     ASSERT_EQ(detach(path, "n" + std::to_string(n)), "tab-" + std::to_string(n));
     ASSERT_EQ(page(page_label(path),
-                   "const info = await shell.invoke('desktop_shell_info');"
-                   "setTimeout(() => { window.fetch = () => new Promise(() => {}); }, 0);"
-                   "return info.windowLabel;"),
+                   "return (await shell.invoke('desktop_shell_info')).windowLabel;"),
               "tab-" + std::to_string(n));
   }
   const auto loaded_at = std::chrono::steady_clock::now();

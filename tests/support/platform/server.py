@@ -15,7 +15,8 @@ Test endpoints:
     POST /__commands?label=L  body {"js": "..."}; answers {"id": n}; the page runs the text
                               as the body of an async function (report, shell) and reports
                               {"kind": "result", "id": n, "ok": ..., "value"|"error": ...}
-    GET  /__commands?label=L  the page's poll: the queued snippets, waiting up to 1 s
+    GET  /__commands?label=L  the queued snippets, waiting up to 1 s; as a WebSocket upgrade
+                              (how the page takes them) each batch is one text message
 
 Further routes come from every routes_*.py beside this file, in name order: each module's
 handle(method, path, query, headers, body) answers (status, headers_dict, body_bytes) to take
@@ -27,9 +28,13 @@ The line "listening on http://HOST:PORT" on standard output says the server is r
 """
 
 import argparse
+import base64
+import hashlib
 import importlib.util
 import json
 import pathlib
+import select
+import struct
 import sys
 import threading
 import time
@@ -77,20 +82,17 @@ PAGE_SCRIPT = r"""
     }
     report('result', Object.assign({ id: command.id }, outcome));
   }
-  async function poll() {
-    for (;;) {
-      try {
-        var answer = await fetch('/__commands?label=' + encodeURIComponent(label),
-                                 { cache: 'no-store' });
-        (await answer.json()).forEach(run);
-      } catch (e) {
-        await new Promise(function (r) { setTimeout(r, 250); });
-      }
-    }
+  // A WebSocket rather than a long poll: the engine allows only six HTTP connections to one
+  // host, which a dozen pages each holding a poll open would use up.
+  function listen() {
+    var socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
+                               location.host + '/__commands?label=' + encodeURIComponent(label));
+    socket.onmessage = function (e) { JSON.parse(e.data).forEach(run); };
+    socket.onclose = function () { setTimeout(listen, 250); };
   }
   report('ready', { href: location.href, top: window.top === window,
                     shell: typeof window.__SHELL__ });
-  poll();
+  listen();
 })();
 """
 
@@ -135,6 +137,11 @@ class State:
                     return []
                 self.lock.wait(left)
             return self.commands.pop(label)
+
+    def put_back(self, label, commands):
+        with self.lock:
+            self.commands[label] = commands + self.commands.get(label, [])
+            self.lock.notify_all()
 
 
 def load_routes(state_dir):
@@ -198,6 +205,8 @@ def make_handler(state, routes):
                 return self.answer_json({"ok": True})
             if url.path == "/__commands":
                 label = query.get("label", "/")
+                if self.headers.get("Upgrade", "").lower() == "websocket":
+                    return self.serve_commands(label)
                 if method == "POST":
                     try:
                         js = json.loads(body)["js"]
@@ -213,6 +222,38 @@ def make_handler(state, routes):
                 return self.answer(200, {"Content-Type": "text/html; charset=utf-8"},
                                    PAGE.encode())
             return self.answer_json({"error": "not found"}, 404)
+
+        def serve_commands(self, label):
+            key = self.headers.get("Sec-WebSocket-Key", "")
+            accept = base64.b64encode(hashlib.sha1(
+                (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept)
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
+            sock = self.connection
+            while True:
+                # The page never speaks; anything it sends is its close (or its going away).
+                if select.select([sock], [], [], 0)[0]:
+                    return
+                commands = state.take(label, 0.5)
+                if not commands:
+                    continue
+                data = json.dumps(commands).encode()
+                if len(data) < 126:
+                    head = struct.pack("!BB", 0x81, len(data))
+                elif len(data) < 1 << 16:
+                    head = struct.pack("!BBH", 0x81, 126, len(data))
+                else:
+                    head = struct.pack("!BBQ", 0x81, 127, len(data))
+                try:
+                    sock.sendall(head + data)
+                except OSError:
+                    state.put_back(label, commands)
+                    return
 
         do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = dispatch
 
