@@ -17,14 +17,6 @@ namespace shell {
 
 using window_shell::App;
 
-void show_window(App& app) {
-  auto window = app.get_window("main");
-  if (!window) return;
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->set_focus();
-}
-
 void open_window(App& app, const std::string& platform_url) {
   auto window = app.get_window("main");
   if (!window) return;

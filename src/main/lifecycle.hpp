@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "main/shell.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/window_shell.hpp"
 
 namespace shell {
 
-// Shows, unminimises and focuses "main" when it exists; every failure is ignored.
-void show_window(window_shell::App& app);
 // Shows "main" and navigates it to `platform_url` unless that is the built-in URL.
 void open_window(window_shell::App& app, const std::string& platform_url);
 

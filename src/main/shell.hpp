@@ -5,6 +5,7 @@
 #include "main/shell_config.hpp"
 #include "runtime/runtime.hpp"
 #include "signin/login_slot.hpp"
+#include "window_shell/window_shell.hpp"
 
 namespace sidecar {
 class Supervisor;
@@ -19,5 +20,15 @@ struct Shell {
   std::shared_ptr<runtime::AsyncMutexed<signin::LoginSlot>> login =
       std::make_shared<runtime::AsyncMutexed<signin::LoginSlot>>();
 };
+
+// Shows, unminimises and focuses "main" when it exists; every failure is ignored. Inline, so
+// that sign-in, which brings the window back, needs nothing else of the executable's module.
+inline void show_window(window_shell::App& app) {
+  auto window = app.get_window("main");
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
 
 }  // namespace shell

@@ -8,7 +8,6 @@
 #include "auth/callback.hpp"
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
-#include "main/lifecycle.hpp"
 #include "main/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "util/crypto.hpp"

@@ -8,20 +8,7 @@
 
 #include "keychain/keychain.hpp"
 #include "machine_id/machine_id.hpp"
-#include "main/lifecycle.hpp"
 #include "runtime/runtime.hpp"
-
-// The window shell's way back to the main window, as the shell core provides it; the sign-in
-// calls it after a completed pairing.
-namespace shell {
-void show_window(window_shell::App& app) {
-  if (auto main = app.get_window("main")) {
-    (void)main->show();
-    (void)main->unminimize();
-    (void)main->set_focus();
-  }
-}
-}  // namespace shell
 
 namespace signin_test {
 
