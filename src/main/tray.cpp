@@ -12,47 +12,17 @@ using window_shell::App;
 using window_shell::MenuEntry;
 using window_shell::PredefinedItem;
 
-namespace {
-
-MenuEntry item(std::string id, std::string text, bool enabled = true) {
-  MenuEntry e;
-  e.id = std::move(id);
-  e.text = std::move(text);
-  e.enabled = enabled;
-  return e;
-}
-MenuEntry separator() {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Separator;
-  return e;
-}
-MenuEntry standard(PredefinedItem which) {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Predefined;
-  e.predefined = which;
-  return e;
-}
-MenuEntry submenu(std::string text, std::vector<MenuEntry> children) {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Submenu;
-  e.text = std::move(text);
-  e.children = std::move(children);
-  return e;
-}
-
-}  // namespace
-
 window_shell::Result<window_shell::MenuItemPtr> build_tray(App& app) {
   window_shell::TraySpec spec;
   spec.id = "main";
   spec.menu = {
-      item("runner-status", sidecar::label(sidecar::Stopped{}), false),
-      separator(),
-      item("open", "Открыть"),
-      item("diagnose", "Проверить связь"),
-      item("pair", "Подключить устройство"),
-      separator(),
-      item("quit", "Выход"),
+      MenuEntry::item("runner-status", sidecar::label(sidecar::Stopped{}), false),
+      MenuEntry::separator(),
+      MenuEntry::item("open", "Открыть"),
+      MenuEntry::item("diagnose", "Проверить связь"),
+      MenuEntry::item("pair", "Подключить устройство"),
+      MenuEntry::separator(),
+      MenuEntry::item("quit", "Выход"),
   };
   spec.tooltip = "Velmora";
   spec.show_menu_on_left_click = false;
@@ -93,17 +63,21 @@ runtime::Task<void> pair_from_tray(App& app) {
 
 window_shell::Result<std::vector<MenuEntry>> app_menu(App& app) {
   const auto& context = app.context();
-  auto about = standard(PredefinedItem::About);
-  about.about_text = context.config.product_name + " " + context.package.version;
+  auto about = MenuEntry::standard(PredefinedItem::About,
+                                   context.config.product_name + " " + context.package.version);
   using enum PredefinedItem;
   return std::vector<MenuEntry>{
-      submenu(context.config.product_name,
-              {about, separator(), standard(Services), separator(), standard(Hide),
-               standard(HideOthers), standard(ShowAll), separator(), standard(Quit)}),
-      submenu("Edit", {standard(Undo), standard(Redo), separator(), standard(Cut), standard(Copy),
-                       standard(Paste), standard(SelectAll)}),
-      submenu("Window",
-              {standard(Minimize), standard(Fullscreen), separator(), standard(BringAllToFront)}),
+      MenuEntry::submenu(
+          context.config.product_name,
+          {about, MenuEntry::separator(), MenuEntry::standard(Services), MenuEntry::separator(),
+           MenuEntry::standard(Hide), MenuEntry::standard(HideOthers), MenuEntry::standard(ShowAll),
+           MenuEntry::separator(), MenuEntry::standard(Quit)}),
+      MenuEntry::submenu(
+          "Edit", {MenuEntry::standard(Undo), MenuEntry::standard(Redo), MenuEntry::separator(),
+                   MenuEntry::standard(Cut), MenuEntry::standard(Copy), MenuEntry::standard(Paste),
+                   MenuEntry::standard(SelectAll)}),
+      MenuEntry::submenu("Window", {MenuEntry::standard(Minimize), MenuEntry::standard(Fullscreen),
+                                    MenuEntry::separator(), MenuEntry::standard(BringAllToFront)}),
   };
 }
 

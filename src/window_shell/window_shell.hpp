@@ -167,6 +167,33 @@ struct MenuEntry {
   PredefinedItem predefined = PredefinedItem::About;
   std::vector<MenuEntry> children;  // Submenu
   std::string about_text;           // Predefined About: "<name> <version>"
+
+  static MenuEntry item(std::string id, std::string text, bool enabled = true) {
+    MenuEntry e;
+    e.id = std::move(id);
+    e.text = std::move(text);
+    e.enabled = enabled;
+    return e;
+  }
+  static MenuEntry separator() {
+    MenuEntry e;
+    e.kind = Kind::Separator;
+    return e;
+  }
+  static MenuEntry standard(PredefinedItem which, std::string about_text = {}) {
+    MenuEntry e;
+    e.kind = Kind::Predefined;
+    e.predefined = which;
+    e.about_text = std::move(about_text);
+    return e;
+  }
+  static MenuEntry submenu(std::string text, std::vector<MenuEntry> children) {
+    MenuEntry e;
+    e.kind = Kind::Submenu;
+    e.text = std::move(text);
+    e.children = std::move(children);
+    return e;
+  }
 };
 
 struct Rgba {

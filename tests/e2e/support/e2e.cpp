@@ -1,5 +1,7 @@
 #include "e2e/support/e2e.hpp"
 
+#include "support/dbus/menu_bus.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <curl/curl.h>
@@ -172,25 +174,8 @@ void Process::stop() {
 
 // ---------------------------------------------------------------- bus
 
-namespace {
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}  // namespace
-
 Bus::Bus() {
-  std::ofstream(dir_.path / "bus.conf") << kBusConfig;
+  std::ofstream(dir_.path / "bus.conf") << test_dbus::kPrivateBusConfig;
   daemon_ = Process({"dbus-daemon", "--config-file=" + (dir_.path / "bus.conf").string(),
                      "--nofork", "--print-address=1"},
                     environment({}), dir_.path / "address", dir_.path / "bus.log");
@@ -334,33 +319,10 @@ std::string TrayHost::property(const std::string& name) {
 
 std::vector<TrayEntry> TrayHost::menu() {
   std::vector<TrayEntry> out;
-  GVariant* r = bus_->call(name_, property("Menu"), "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(iias)", 0, -1, nullptr));
-  if (!r) return out;
-  guint32 revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    TrayEntry e;
-    GVariant* props = nullptr;
-    g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
-    const char* text = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &text)) e.label = unescape_label(text);
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
-    const char* type = nullptr;
-    e.separator = g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
-    out.push_back(e);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(r);
+  for (auto& e :
+       test_dbus::menu_layout(bus_->call(name_, property("Menu"), "com.canonical.dbusmenu",
+                                         "GetLayout", g_variant_new("(iias)", 0, -1, nullptr))))
+    out.push_back(TrayEntry{e.id, unescape_label(e.label), e.enabled, e.separator});
   return out;
 }
 

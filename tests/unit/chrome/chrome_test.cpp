@@ -6,33 +6,14 @@
 #include <thread>
 
 #include "fake_shell/fake_shell.hpp"
+#include "support/scratch/scratch.hpp"
 
 using namespace chrome;
 using window_shell::Color;
 
 namespace {
 
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scratch::ScopedEnv;
 
 struct ChromeFixture : ::testing::Test {
   fake::FakeApp app;

@@ -10,35 +10,20 @@ using window_shell::PredefinedItem;
 
 constexpr const char* kPath = "/org/velmora/AppMenu";
 
-MenuEntry standard(PredefinedItem which, std::string about_text = {}) {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Predefined;
-  e.predefined = which;
-  e.about_text = std::move(about_text);
-  return e;
-}
-MenuEntry separator() {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Separator;
-  return e;
-}
-MenuEntry submenu(std::string text, std::vector<MenuEntry> children) {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Submenu;
-  e.text = std::move(text);
-  e.children = std::move(children);
-  return e;
-}
-
 std::vector<MenuEntry> shell_menu() {
   using enum PredefinedItem;
-  return {submenu("Velmora", {standard(About, "Velmora 0.1.0"), separator(), standard(Services),
-                              separator(), standard(Hide), standard(HideOthers), standard(ShowAll),
-                              separator(), standard(Quit)}),
-          submenu("Edit", {standard(Undo), standard(Redo), separator(), standard(Cut),
-                           standard(Copy), standard(Paste), standard(SelectAll)}),
-          submenu("Window", {standard(Minimize), standard(Fullscreen), separator(),
-                             standard(BringAllToFront)})};
+  return {
+      MenuEntry::submenu("Velmora", {MenuEntry::standard(About, "Velmora 0.1.0"),
+                                     MenuEntry::separator(), MenuEntry::standard(Services),
+                                     MenuEntry::separator(), MenuEntry::standard(Hide),
+                                     MenuEntry::standard(HideOthers), MenuEntry::standard(ShowAll),
+                                     MenuEntry::separator(), MenuEntry::standard(Quit)}),
+      MenuEntry::submenu(
+          "Edit", {MenuEntry::standard(Undo), MenuEntry::standard(Redo), MenuEntry::separator(),
+                   MenuEntry::standard(Cut), MenuEntry::standard(Copy), MenuEntry::standard(Paste),
+                   MenuEntry::standard(SelectAll)}),
+      MenuEntry::submenu("Window", {MenuEntry::standard(Minimize), MenuEntry::standard(Fullscreen),
+                                    MenuEntry::separator(), MenuEntry::standard(BringAllToFront)})};
 }
 
 std::string attribute(GMenuModel* model, int index, const char* name) {
@@ -123,7 +108,7 @@ TEST_F(GtkAppMenu, RefusesEntriesThatAreNotStandardItems) {
   };
   const Case cases[] = {
       {"item at the top", {custom}},
-      {"custom item in a submenu", {submenu("Edit", {custom})}},
+      {"custom item in a submenu", {MenuEntry::submenu("Edit", {custom})}},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(window_shell::gtk::install_app_menu(c.menu, [] {})) << c.name;

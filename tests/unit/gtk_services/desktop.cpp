@@ -1,5 +1,7 @@
 #include "desktop.hpp"
 
+#include "support/dbus/menu_bus.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,29 +16,12 @@ namespace gtk_services_test {
 
 namespace {
 
-// A bus of our own: the standard session configuration would start dunst or the
-// accessibility bus on demand, and answers must come from the test alone.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 class PrivateBus : public testing::Environment {
  public:
   void SetUp() override {
     char dir_template[] = "/tmp/gtk-services-bus.XXXXXX";
     dir_ = mkdtemp(dir_template);
-    std::ofstream(dir_ / "bus.conf") << kBusConfig;
+    std::ofstream(dir_ / "bus.conf") << test_dbus::kPrivateBusConfig;
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_ = fork();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop.hpp"
+#include "support/dbus/menu_bus.hpp"
 #include "window_shell/gtk/services.hpp"
 
 namespace gtk_services_test {
@@ -15,25 +16,7 @@ using window_shell::TraySpec;
 constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuIface = "com.canonical.dbusmenu";
 
-MenuEntry item(std::string id, std::string text, bool enabled = true) {
-  MenuEntry e;
-  e.id = std::move(id);
-  e.text = std::move(text);
-  e.enabled = enabled;
-  return e;
-}
-MenuEntry separator() {
-  MenuEntry e;
-  e.kind = MenuEntry::Kind::Separator;
-  return e;
-}
-
-struct LayoutEntry {
-  int id = 0;
-  std::string label;  // dbusmenu form: "_" doubled
-  bool enabled = true;
-  bool separator = false;
-};
+using LayoutEntry = test_dbus::MenuLayoutEntry;
 
 class GtkTray : public testing::Test {
  protected:
@@ -54,12 +37,12 @@ class GtkTray : public testing::Test {
     s.id = std::move(id);
     s.tooltip = "Velmora";
     s.show_menu_on_left_click = false;
-    s.menu = {item("runner-status", "Раннер: остановлен", false),
-              separator(),
-              item("open", "Открыть"),
-              item("under", "a_b"),
-              separator(),
-              item("quit", "Выход")};
+    s.menu = {MenuEntry::item("runner-status", "Раннер: остановлен", false),
+              MenuEntry::separator(),
+              MenuEntry::item("open", "Открыть"),
+              MenuEntry::item("under", "a_b"),
+              MenuEntry::separator(),
+              MenuEntry::item("quit", "Выход")};
     s.on_menu = [this](const std::string& id) {
       activated_.push_back(id);
       on_main_.push_back(g_main_context_is_owner(g_main_context_default()));
@@ -109,36 +92,8 @@ class GtkTray : public testing::Test {
   }
 
   std::vector<LayoutEntry> layout(const std::string& menu_path) {
-    GVariant* reply = call(bus_, own_unique_name(), menu_path, kMenuIface, "GetLayout",
-                           g_variant_new("(iias)", 0, -1, nullptr));
-    std::vector<LayoutEntry> out;
-    if (!reply) return out;
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      LayoutEntry e;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
-      const char* text = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
-      gboolean enabled = TRUE;
-      if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
-      const char* type = nullptr;
-      e.separator =
-          g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
-      out.push_back(e);
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return out;
+    return test_dbus::menu_layout(call(bus_, own_unique_name(), menu_path, kMenuIface, "GetLayout",
+                                       g_variant_new("(iias)", 0, -1, nullptr)));
   }
 
   void click(const std::string& menu_path, int id) {
@@ -248,14 +203,14 @@ TEST_F(GtkTray, RefusesBadSpecs) {
       {"item id of another tray",
        [&] {
          auto s = spec("second");
-         s.menu = {item("open", "x")};
+         s.menu = {MenuEntry::item("open", "x")};
          return s;
        },
        "menu item id already in use: open"},
       {"item id twice",
        [&] {
          auto s = spec("third");
-         s.menu = {item("x", "1"), item("x", "2")};
+         s.menu = {MenuEntry::item("x", "1"), MenuEntry::item("x", "2")};
          return s;
        },
        "menu item id already in use: x"},

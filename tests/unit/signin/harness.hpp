@@ -11,37 +11,14 @@
 #include "fake_shell/fake_shell.hpp"
 #include "main/shell.hpp"
 #include "sidecar/supervisor.hpp"
+#include "support/scratch/scratch.hpp"
 
 namespace signin_test {
 
+using scratch::ScopedEnv;
+using scratch::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets variables for the life of the object and restores their earlier values.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string read_file(const fs::path& path);
 

@@ -6,27 +6,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/scratch/scratch.hpp"
 #include "unit/util/temp_dir.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
 
 namespace {
 
+using scratch::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-// Sets a variable for the life of the object and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(EnvVar, UnsetAndInvalidUtf8CountAsUnset) {
   {

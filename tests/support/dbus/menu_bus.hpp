@@ -1,0 +1,66 @@
+#pragma once
+// What the desktop tests need of D-Bus on their side: a private session bus of their own and a
+// reading of a dbusmenu layout as a tray host sees it.
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+namespace test_dbus {
+
+// The standard session configuration would start dunst or the accessibility bus on demand;
+// on this one every answer comes from the test alone.
+inline constexpr const char* kPrivateBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+struct MenuLayoutEntry {
+  int id = 0;
+  std::string label;  // dbusmenu form: "_" doubled
+  bool enabled = true;
+  bool separator = false;
+};
+
+// The top-level entries of a reply to GetLayout; takes the reply.
+inline std::vector<MenuLayoutEntry> menu_layout(GVariant* reply) {
+  std::vector<MenuLayoutEntry> out;
+  if (!reply) return out;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuLayoutEntry e;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
+    const char* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+    const char* type = nullptr;
+    e.separator = g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator";
+    out.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace test_dbus
