@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "e2e/support/e2e.hpp"
+#include "support/proc/proc.hpp"
 
 namespace e2e {
 namespace {
@@ -12,11 +13,8 @@ namespace {
 // one is dead too.
 bool alive(pid_t pid) {
   if (pid <= 0) return false;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos || end + 2 >= stat.size()) return false;
-  const char state = stat[end + 2];
-  return state != 'Z' && state != 'X';
+  const auto fields = proc::stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 // The runner goes at once, but its reaping may trail the shell's exit a little.
 bool gone(pid_t pid) { return wait_until([&] { return !alive(pid); }, 5s); }

@@ -1,6 +1,7 @@
 #include "e2e/support/e2e.hpp"
 
 #include "support/dbus/menu_bus.hpp"
+#include "support/proc/proc.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -59,10 +60,7 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_file(const fs::path& path) { return proc::read_quietly(path); }
 
 // ---------------------------------------------------------------- processes
 

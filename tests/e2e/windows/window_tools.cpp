@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "e2e/support/e2e.hpp"
+#include "support/proc/proc.hpp"
 
 namespace e2e {
 
@@ -42,14 +43,9 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children[parent].push_back(std::stoi(name));
+    const auto fields = proc::stat_fields(std::stoi(name));
+    if (fields.size() < 2) continue;
+    children[std::stoi(fields[1])].push_back(std::stoi(name));
   }
   return children;
 }

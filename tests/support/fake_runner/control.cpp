@@ -1,5 +1,7 @@
 #include "fake_runner/control.hpp"
 
+#include "support/proc/proc.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,19 +66,7 @@ std::vector<nlohmann::json> Control::records_of(pid_t pid, const std::string& ev
   return out;
 }
 
-namespace {
-// The fields of /proc/<pid>/stat after the command name: state, ppid, ...
-std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(all.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  return fields;
-}
-}  // namespace
+using proc::stat_fields;
 
 std::vector<pid_t> children() {
   std::vector<pid_t> out;

@@ -1,0 +1,45 @@
+#pragma once
+// Reading other processes' /proc entries from tests, where the process may end at any moment.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+// The whole file, or what could be read of it; empty when it cannot be opened. Plain read(2):
+// a process that exits between the open and the read makes the read fail with ESRCH, which an
+// ifstream would throw out of its iterator instead of reporting.
+inline std::string read_quietly(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The fields of /proc/<pid>/stat after the command name (state, ppid, ...); empty once the
+// process is gone.
+inline std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string all = read_quietly("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(all.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace proc
