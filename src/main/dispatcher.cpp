@@ -5,9 +5,9 @@
 
 #include "chrome/chrome.hpp"
 #include "main/notifications.hpp"
-#include "main/shell.hpp"
 #include "main/tabs.hpp"
 #include "runtime/runtime.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "signin/signin.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/window_shell.hpp"
 

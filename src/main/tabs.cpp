@@ -5,7 +5,7 @@
 #include <random>
 
 #include "chrome/chrome.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"

@@ -2,7 +2,7 @@
 
 #include "main/diagnostics.hpp"
 #include "main/lifecycle.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "signin/signin.hpp"
 

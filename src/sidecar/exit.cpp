@@ -1,4 +1,4 @@
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 
 namespace sidecar {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "signin/signin.hpp"
 #include "util/text.hpp"
 

@@ -2,7 +2,7 @@
 // and the runner supervisor.
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "signin/signin.hpp"
 #include "util/text.hpp"

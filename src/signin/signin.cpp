@@ -8,7 +8,7 @@
 #include "auth/callback.hpp"
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
-#include "signin/login_slot.hpp"
+#include "shell_state/login_slot.hpp"
 #include "util/json.hpp"
 #include "window_shell/window_shell.hpp"
 

@@ -9,7 +9,7 @@
 #include "fake_runner/control.hpp"
 #include "fake_runner/supervision.hpp"
 #include "fake_shell/fake_shell.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell/fake_shell.hpp"
-#include "main/shell.hpp"
-#include "main/shell_config.hpp"
 #include "main/tabs.hpp"
+#include "shell_state/shell.hpp"
+#include "shell_state/shell_config.hpp"
 #include "sidecar/supervisor.hpp"
 #include "test_support.hpp"
 

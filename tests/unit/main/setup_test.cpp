@@ -7,7 +7,7 @@
 #include "keychain/keychain.hpp"
 #include "machine_id/machine_id.hpp"
 #include "main/lifecycle.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "test_support.hpp"
 

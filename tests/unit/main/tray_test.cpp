@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell/fake_shell.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "test_support.hpp"
 

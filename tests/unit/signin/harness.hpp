@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fake_shell/fake_shell.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "support/scratch/scratch.hpp"
 

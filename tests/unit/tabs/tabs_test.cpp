@@ -8,7 +8,7 @@
 
 #include "chrome/chrome.hpp"
 #include "fake_shell/fake_shell.hpp"
-#include "main/shell.hpp"
+#include "shell_state/shell.hpp"
 #include "util/url.hpp"
 
 using namespace shell;

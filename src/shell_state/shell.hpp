@@ -2,9 +2,9 @@
 // The shell's application state, registered once in set-up and looked up by type.
 #include <memory>
 
-#include "main/shell_config.hpp"
 #include "runtime/runtime.hpp"
-#include "signin/login_slot.hpp"
+#include "shell_state/login_slot.hpp"
+#include "shell_state/shell_config.hpp"
 #include "window_shell/window_shell.hpp"
 
 namespace sidecar {
@@ -21,8 +21,8 @@ struct Shell {
       std::make_shared<runtime::AsyncMutexed<signin::LoginSlot>>();
 };
 
-// Shows, unminimises and focuses "main" when it exists; every failure is ignored. Inline, so
-// that sign-in, which brings the window back, needs nothing else of the executable's module.
+// Shows, unminimises and focuses "main" when it exists; every failure is ignored. Here, so that
+// sign-in, which brings the window back, needs nothing of the executable's module.
 inline void show_window(window_shell::App& app) {
   auto window = app.get_window("main");
   if (!window) return;

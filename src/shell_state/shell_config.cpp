@@ -1,4 +1,4 @@
-#include "main/shell_config.hpp"
+#include "shell_state/shell_config.hpp"
 
 #include "util/env.hpp"
 #include "util/text.hpp"
