@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -42,18 +41,17 @@ void BM_LoopbackRequest(benchmark::State& state) {
 void BM_HandOffToWait(benchmark::State& state) {
   loopback::TokenEndpoint platform;
   signin_test::World world(platform.url());
-  world.env.set("PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH"));
   world.env.set("FAKE_BROWSER_ACTION", "none");
-  auto log = world.dir.path() / "browser.log";
-  world.env.set("FAKE_BROWSER_LOG", log.string());
   for (auto _ : state) {
     if (!runtime::block_on(signin::desktop_login_start(world.app))) {
       state.SkipWithError("the sign-in did not start");
       break;
     }
     std::string last;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) last = line;
+    {
+      std::lock_guard lock(world.app.mutex);
+      last = world.app.opened.back();
+    }
     std::map<std::string, std::string> query;
     for (auto& [k, v] : util::Url::parse(last)->query_pairs()) query[k] = v;
     auto port = static_cast<std::uint16_t>(std::stoi(query["port"]));
@@ -67,7 +65,7 @@ void BM_HandOffToWait(benchmark::State& state) {
       return std::make_pair(result, Clock::now());
     });
     loopback::wait_until([&] {
-      return world.slot() == signin_test::World::SlotParts{false, false, true};
+      return world.slot() == signin_test::World::SlotParts{false, false, true, true};
     });
     auto t0 = Clock::now();
     auto answer = loopback::exchange(port, request);

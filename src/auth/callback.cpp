@@ -118,7 +118,7 @@ RequestReader::State RequestReader::parse_head(std::size_t head_end) {
 }
 
 std::expected<CallbackPayload, std::string> parse_payload(std::string_view body) {
-  auto json = util::parse_json_strict(body);
+  auto json = util::parse_json(body, util::RepeatedKeys::RefusedAtTopLevel);
   if (!json) return std::unexpected(json.error());
   if (!json->is_object()) return std::unexpected(util::describe_type_mismatch(*json, "a map"));
   CallbackPayload p;
@@ -217,17 +217,20 @@ std::string answer_text(std::uint16_t status, std::string_view body,
 // ---------------------------------------------------------------- sockets
 
 runtime::Task<std::optional<HttpRequest>> read_request(tcp::socket& connection,
-                                                       std::chrono::milliseconds read_timeout) {
+                                                       std::chrono::milliseconds read_timeout,
+                                                       std::chrono::milliseconds total_timeout) {
   using namespace asio::experimental::awaitable_operators;
   RequestReader reader;
   std::array<char, kReadChunkBytes> chunk;
   asio::steady_timer timer(connection.get_executor());
+  // A client that sends a byte now and then must not hold the connection for ever either.
+  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
   for (;;) {
-    timer.expires_after(read_timeout);
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + read_timeout, deadline));
     auto r = co_await (
         connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::nullopt;  // the read waited too long
+    if (r.index() == 1) co_return std::nullopt;  // the read, or the whole request, took too long
     auto [ec, n] = std::get<0>(r);
     if (ec || n == 0) co_return std::nullopt;
     switch (reader.feed(std::string_view(chunk.data(), n))) {
@@ -242,11 +245,15 @@ runtime::Task<std::optional<HttpRequest>> read_request(tcp::socket& connection,
 }
 
 runtime::Task<error_code> respond(tcp::socket& connection, std::uint16_t status,
-                                  std::string_view body, const std::optional<std::string>& origin) {
+                                  std::string_view body, const std::optional<std::string>& origin,
+                                  std::chrono::milliseconds write_timeout) {
+  using namespace asio::experimental::awaitable_operators;
   auto text = answer_text(status, body, origin);
-  auto [ec, n] = co_await asio::async_write(connection, asio::buffer(text),
-                                            asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  asio::steady_timer timer(connection.get_executor(), write_timeout);
+  auto r = co_await (
+      asio::async_write(connection, asio::buffer(text), asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  error_code ec = r.index() == 0 ? std::get<0>(std::get<0>(r)) : asio::error::timed_out;
   error_code shut;
   connection.shutdown(tcp::socket::shutdown_send, shut);
   co_return ec ? ec : shut;
@@ -254,55 +261,79 @@ runtime::Task<error_code> respond(tcp::socket& connection, std::uint16_t status,
 
 namespace {
 
-// What the server shares with its watcher of the hand-off receiver; touched only on the
-// server's strand.
-struct ReceiverWatch {
+// What one server's tasks share: the accept loop, one task per connection and the watcher of
+// the hand-off receiver. Touched only on the server's strand.
+struct ServerState {
+  ServerState(asio::any_io_executor ex, std::string origin, std::string handoff_state,
+              runtime::Sender<CallbackRequest> handoff_sender, ServerLimits server_limits)
+      : allowed_origin(std::move(origin)),
+        state(std::move(handoff_state)),
+        sender(std::move(handoff_sender)),
+        limits(server_limits),
+        room(ex, asio::steady_timer::time_point::max()) {}
+
+  const std::string allowed_origin;
+  const std::string state;
+  runtime::Sender<CallbackRequest> sender;
+  const ServerLimits limits;
   bool receiver_gone = false;
-  tcp::acceptor* listener = nullptr;  // while the server runs
+  bool handed_off = false;  // a hand-off reached the channel: nothing more is accepted
+  std::size_t connections = 0;
+  tcp::acceptor* listener = nullptr;  // while the accept loop runs
+  asio::steady_timer room;            // cancelled whenever the loop may have something to do
+
+  // Wakes the accept loop from its wait for a connection or for room.
+  void nudge() {
+    error_code ignored;
+    if (listener) listener->cancel(ignored);
+    room.cancel();
+  }
 };
 
-// Notices that the hand-off receiver was destroyed and wakes the server from its accept wait.
-runtime::Task<void> watch_receiver(std::shared_ptr<runtime::Sender<CallbackRequest>> sender,
-                                   std::shared_ptr<ReceiverWatch> watch) {
-  co_await sender->closed();
-  watch->receiver_gone = true;
-  if (watch->listener) {
-    error_code ignored;
-    watch->listener->cancel(ignored);
-  }
+// Notices that the hand-off receiver was destroyed and wakes the accept loop.
+runtime::Task<void> watch_receiver(std::shared_ptr<ServerState> server) {
+  co_await server->sender.closed();
+  server->receiver_gone = true;
+  server->nudge();
 }
 
-// One connection, start to finish. True when the server is to stop.
-runtime::Task<bool> serve_connection(tcp::socket connection, const std::string& allowed_origin,
-                                     const std::string& state,
-                                     runtime::Sender<CallbackRequest>& sender,
-                                     const ServerLimits& limits) {
-  auto request = co_await read_request(connection, limits.read_timeout);
-  auto routed = route(request, allowed_origin, state);
-  Answer answer;
-  bool stop = false;
+// The hand-off's answer: passed to the waiting sign-in, whose outcome the browser gets.
+runtime::Task<std::optional<Answer>> hand_off(ServerState& server, CallbackPayload payload) {
+  // The browser posted twice: the first hand-off is the sign-in's, this one gets no answer.
+  if (server.handed_off) co_return std::nullopt;
+  auto [reply_tx, reply_rx] = runtime::oneshot<CallbackOutcome>();
+  CallbackRequest request{std::move(payload),
+                          std::make_shared<runtime::Sender<CallbackOutcome>>(std::move(reply_tx))};
+  server.handed_off = true;
+  server.nudge();
+  if (!server.sender.send(std::move(request))) co_return undeliverable_answer();
+  auto outcome =
+      co_await reply_rx.recv(runtime::SteadyClock::now() + server.limits.outcome_timeout);
+  co_return outcome_answer(outcome ? std::optional<CallbackOutcome>(std::move(*outcome))
+                                   : std::nullopt);
+}
+
+// One connection, start to finish, alongside the others.
+runtime::Task<void> serve_connection(tcp::socket connection, std::shared_ptr<ServerState> server) {
+  auto request = co_await read_request(connection, server->limits.read_timeout,
+                                       server->limits.request_timeout);
+  auto routed = route(request, server->allowed_origin, server->state);
+  std::optional<Answer> answer;
   if (auto* a = std::get_if<Answer>(&routed)) {
     answer = std::move(*a);
   } else {
-    auto [reply_tx, reply_rx] = runtime::oneshot<CallbackOutcome>();
-    CallbackRequest handoff{
-        std::move(std::get<HandOff>(routed).payload),
-        std::make_shared<runtime::Sender<CallbackOutcome>>(std::move(reply_tx))};
-    stop = true;
-    if (!sender.send(std::move(handoff))) {
-      answer = undeliverable_answer();
-    } else {
-      auto outcome = co_await reply_rx.recv(runtime::SteadyClock::now() + limits.outcome_timeout);
-      answer = outcome_answer(outcome ? std::optional<CallbackOutcome>(std::move(*outcome))
-                                      : std::nullopt);
-    }
+    answer = co_await hand_off(*server, std::move(std::get<HandOff>(routed).payload));
   }
-  std::optional<std::string> origin;
-  if (answer.names_origin) origin = allowed_origin;
-  co_await respond(connection, answer.status, answer.body, origin);
+  if (answer) {
+    std::optional<std::string> origin;
+    if (answer->names_origin) origin = server->allowed_origin;
+    co_await respond(connection, answer->status, answer->body, origin,
+                     server->limits.write_timeout);
+  }
   error_code ignored;
   connection.close(ignored);
-  co_return stop;
+  --server->connections;
+  server->nudge();
 }
 
 bool coin_flip() {
@@ -315,12 +346,12 @@ bool coin_flip() {
 runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, std::string state,
                           runtime::Sender<CallbackRequest> sender, ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto shared_sender = std::make_shared<runtime::Sender<CallbackRequest>>(std::move(sender));
-  auto watch = std::make_shared<ReceiverWatch>();
-  watch->listener = &listener;
+  auto server = std::make_shared<ServerState>(ex, std::move(allowed_origin), std::move(state),
+                                              std::move(sender), limits);
+  server->listener = &listener;
   auto stop_watching = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
-      ex, watch_receiver(shared_sender, watch),
+      ex, watch_receiver(server),
       asio::bind_cancellation_slot(stop_watching->slot(), [stop_watching](std::exception_ptr) {}));
 
   error_code ec;
@@ -328,16 +359,22 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
   for (;;) {
     // A waiting connection and a gone receiver are looked at in a random order.
     bool receiver_first = coin_flip();
-    if (receiver_first && watch->receiver_gone) break;
+    if ((receiver_first && server->receiver_gone) || server->handed_off) break;
+    if (server->connections >= limits.max_connections) {
+      // Further connections wait in the system's queue until one of these ends.
+      server->room.expires_at(asio::steady_timer::time_point::max());
+      co_await server->room.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (server->receiver_gone) break;
+      continue;
+    }
     tcp::socket connection(ex);
     listener.accept(connection, ec);
     if (!ec) {
-      if (co_await serve_connection(std::move(connection), allowed_origin, state, *shared_sender,
-                                    limits))
-        break;
+      ++server->connections;
+      runtime::spawn(ex, serve_connection(std::move(connection), server));
       continue;
     }
-    if (watch->receiver_gone) break;
+    if (server->receiver_gone) break;
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       // Accept errors are not fatal; a short pause keeps a persistent one (no descriptors
       // left) from spinning.
@@ -347,9 +384,9 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
     }
     co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
   }
-  watch->listener = nullptr;
+  // Connections still open finish within their own limits; nothing new gets in.
+  server->listener = nullptr;
   listener.close(ec);
-  shared_sender->reset();
   stop_watching->emit(asio::cancellation_type::terminal);
 }
 

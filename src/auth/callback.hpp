@@ -74,10 +74,14 @@ struct HttpRequest {
 inline constexpr std::size_t kReadChunkBytes = 4096;
 inline constexpr std::size_t kMaxRequestBytes = 262144;
 
-// The server's waits; tests shorten them.
+// The server's waits and its share of the machine; tests shorten them. Connections are served
+// side by side, so a client that stalls delays no one but itself.
 struct ServerLimits {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};     // each single read
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(20)};  // the whole request
   std::chrono::milliseconds outcome_timeout{std::chrono::seconds(60)};  // the sign-in's answer
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};    // the whole answer
+  std::size_t max_connections = 16;  // open at once; more wait in the system's queue
 };
 
 // ---------------------------------------------------------------- the server
@@ -88,20 +92,25 @@ std::expected<CallbackServer, std::string> start_callback(const std::string& all
                                                           const std::string& state,
                                                           ServerLimits limits = {});
 
-// The server task: one connection at a time until a hand-off reached the channel, or until the
-// receiving end is gone at the next accept. Closes the listener when it returns.
+// The server task: serves connections concurrently until a hand-off reached the channel, or
+// until the receiving end is gone at the next accept. Closes the listener when it returns;
+// connections still open finish within their limits.
 runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, std::string state,
                           runtime::Sender<CallbackRequest> sender, ServerLimits limits = {});
 
 // Reads one request; nothing when it is refused (read error, early close, a silent read past
-// `read_timeout`, more than kMaxRequestBytes, no valid request line, a length overflow).
+// `read_timeout`, a request not complete within `total_timeout`, more than kMaxRequestBytes, no
+// valid request line, a length overflow).
 runtime::Task<std::optional<HttpRequest>> read_request(
-    tcp::socket& connection, std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
+    tcp::socket& connection, std::chrono::milliseconds read_timeout = ServerLimits{}.read_timeout,
+    std::chrono::milliseconds total_timeout = ServerLimits{}.request_timeout);
 
-// Writes one complete answer, then shuts the sending side down. Gives the first error.
-runtime::Task<boost::system::error_code> respond(tcp::socket& connection, std::uint16_t status,
-                                                 std::string_view body,
-                                                 const std::optional<std::string>& origin);
+// Writes one complete answer within `write_timeout`, then shuts the sending side down. Gives the
+// first error.
+runtime::Task<boost::system::error_code> respond(
+    tcp::socket& connection, std::uint16_t status, std::string_view body,
+    const std::optional<std::string>& origin,
+    std::chrono::milliseconds write_timeout = ServerLimits{}.write_timeout);
 
 // ---------------------------------------------------------------- the pieces, socket-free
 

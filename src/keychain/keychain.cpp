@@ -77,7 +77,7 @@ void import_legacy(const fs::path& dir, const machine_id::MachineIds& ids) {
     }
     return;
   }
-  if (!Json::accept(*bytes)) return;
+  if (!util::is_json_value(*bytes)) return;
   if (auto written = credential_store::write_payload(dir / kStoreFile, *bytes, ids); !written) {
     print_line("credential import: " + written.error());
     return;
@@ -158,9 +158,8 @@ std::optional<Credentials> decode_credentials(std::string_view text) {
 std::expected<void, std::string> init(window_shell::App& app) {
   auto dir = app.app_config_dir();
   if (!dir) return std::unexpected("config dir: " + dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("config dir: " + util::os_error(ec.value()));
+  if (auto made = util::make_private_dir(*dir); !made)
+    return std::unexpected("config dir: " + made.error());
 
   std::optional<machine_id::MachineIds> fixed;
   {

@@ -28,7 +28,10 @@ std::mutex cycle_mutex;
 std::expected<LocalState, std::string> load_locked(const fs::path& file) {
   auto text = util::read_file(file, kMaxFile);
   if (!text) {
-    if (text.error() == "not found" || text.error() == "too large") return LocalState{};
+    // A FIFO or device in the file's place holds no record, like a file that does not parse.
+    if (text.error() == "not found" || text.error() == "too large" ||
+        text.error() == util::kNotRegularFile)
+      return LocalState{};
     return std::unexpected("read " + file.string() + ": " + text.error());
   }
   return decode(*text).value_or(LocalState{});
@@ -51,9 +54,8 @@ std::expected<LocalState, std::string> change_file(window_shell::App& app, F&& c
 std::expected<fs::path, std::string> path(window_shell::App& app) {
   auto dir = app.app_config_dir();
   if (!dir) return std::unexpected("config dir: " + dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("config dir: " + util::os_error(ec.value()));
+  if (auto made = util::make_private_dir(*dir); !made)
+    return std::unexpected("config dir: " + made.error());
   return *dir / kFileName;
 }
 

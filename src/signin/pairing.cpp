@@ -46,7 +46,7 @@ std::string token_request_body(const std::string& code, const std::string& name,
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
   static const std::string kNotJson = "pairing response was not JSON";
-  auto json = util::parse_json_strict(body);
+  auto json = util::parse_json(body, util::RepeatedKeys::RefusedAtTopLevel);
   if (!json || !json->is_object()) return std::unexpected(kNotJson);
   auto token = util::json_required_string(*json, "token");
   auto device_id = util::json_optional_string(*json, "deviceId");
@@ -193,8 +193,12 @@ std::string rejection_message(long status, std::string_view body) {
 
 namespace {
 
+// A token answer is a few hundred bytes; an endpoint that sends more is not answering.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
 struct Exchange {
   std::string body;
+  bool body_too_large = false;
   // The last header block: its status, whether it asked for a redirect, whether it ended.
   long block_status = 0;
   bool block_location = false;
@@ -208,7 +212,12 @@ struct Exchange {
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto& ex = *static_cast<Exchange*>(user);
+  if (size * count > kMaxAnswerBytes - ex.body.size()) {
+    ex.body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  ex.body.append(data, size * count);
   return size * count;
 }
 
@@ -275,17 +284,25 @@ std::expected<Reply, std::string> post_json(const std::string& url, const std::s
                     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-                    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK;
+                    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
+                    // A proxy's CONNECT answer is not the platform's: only the origin's
+                    // header blocks may tell that the response arrived.
+                    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
   if (!configured) return std::unexpected("http client: could not configure the request");
   // Set apart: a malformed address is a failure of the request, not of the client.
   auto rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !ex.response_arrived()) {
-    std::string text = error[0] ? error : curl_easy_strerror(rc);
-    return std::unexpected("pairing request failed: " + text);
+  if (ex.body_too_large) {
+    return std::unexpected("pairing request failed: the answer is larger than " +
+                           std::to_string(kMaxAnswerBytes) + " bytes");
   }
   Reply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  // The response code is the origin's alone (a proxy's CONNECT code is kept apart).
+  if (rc != CURLE_OK && (!ex.response_arrived() || reply.status == 0)) {
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    return std::unexpected("pairing request failed: " + text);
+  }
   if (rc == CURLE_OK) reply.body = std::move(ex.body);
   return reply;
 }

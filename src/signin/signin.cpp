@@ -12,7 +12,6 @@
 #include "sidecar/supervisor.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace signin {
@@ -25,21 +24,6 @@ std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   return std::string(buf);
-}
-
-// The system's URL opener, waited for, its output discarded.
-std::expected<void, std::string> open_in_browser(const std::string& url) {
-  util::Command command{.program = "xdg-open",
-                        .args = {url},
-                        .stdin_mode = util::StdinMode::Null,
-                        .stdout_mode = util::StdoutMode::Null,
-                        .stderr_mode = util::StderrMode::Null};
-  auto child = util::spawn(command);
-  if (!child) return std::unexpected("open_browser: " + child.error());
-  auto status = child->wait();
-  if (!status) return std::unexpected("open_browser: " + status.error());
-  if (!status->success()) return std::unexpected("open_browser: " + status->describe());
-  return {};
 }
 
 // Steps after the hand-off arrived: the exchange, the credentials, the device, the runner.
@@ -86,20 +70,22 @@ runtime::Task<std::expected<void, std::string>> begin_desktop_login(window_shell
   auto fingerprint = shell->config.device_fingerprint;
 
   auto slot = co_await shell->login->lock();
-  // A sender without a receiver in the slot means a wait is running: one sign-in at a time,
-  // and no second server listening for a sign-in that the running wait would clear away.
-  if (slot->callback_rx || slot->cancel_tx) co_return std::unexpected("login_already_pending");
+  // While a wait runs, or is still ending after a cancel: one sign-in at a time, and no second
+  // server listening for a sign-in that the ending wait would clear away.
+  if (slot->callback_rx || slot->wait_running) co_return std::unexpected("login_already_pending");
   auto state = util::uuid_v4_simple();
   auto server = auth::start_callback(*origin, state);
   if (!server) co_return std::unexpected(server.error());
   auto url = auth::authorize_url(shell->config.platform_url, server->port, state, fingerprint,
                                  device_name());
   if (!url) co_return std::unexpected(url.error());
-  // The closure holds only a reference (into this frame, which outlives the call): with g++ 12,
+  // The closure holds only references (into this frame, which outlives the call): with g++ 12,
   // spawn_blocking destroys its callable once too often, harmless only for a trivial one.
+  // The default handler is only started, never waited for: a browser may run for hours.
   const std::string& address = *url;
-  auto opened = co_await runtime::spawn_blocking([&address] { return open_in_browser(address); });
-  if (!opened) co_return std::unexpected(opened.error());
+  auto opened =
+      co_await runtime::spawn_blocking([&app, &address] { return app.open_url(address); });
+  if (!opened) co_return std::unexpected("open_browser: " + opened.error());
 
   auto [cancel_tx, cancel_rx] = runtime::oneshot<runtime::Unit>();
   slot->callback_rx = std::move(server->handoff);
@@ -114,10 +100,17 @@ runtime::Task<std::expected<std::string, std::string>> finish_desktop_login(
   if (!shell) co_return std::unexpected(std::string(kNoShell));
   std::optional<runtime::Receiver<auth::CallbackRequest>> callback_rx;
   std::optional<runtime::Receiver<runtime::Unit>> cancel_rx;
+  // Destroyed only once the slot has been cleared: that tells a cancel the wait is over.
+  std::optional<runtime::Sender<runtime::Unit>> ended;
   {
     auto slot = co_await shell->login->lock();
     callback_rx = std::exchange(slot->callback_rx, std::nullopt);
     cancel_rx = std::exchange(slot->cancel_rx, std::nullopt);
+    if (callback_rx) {
+      auto [tx, rx] = runtime::oneshot<runtime::Unit>();
+      ended = std::move(tx);
+      slot->wait_running = std::make_shared<runtime::Receiver<runtime::Unit>>(std::move(rx));
+    }
   }
   if (!callback_rx) {
     cancel_rx.reset();
@@ -146,6 +139,7 @@ runtime::Task<std::expected<std::string, std::string>> finish_desktop_login(
   callback_rx.reset();
   cancel_rx.reset();
   co_await clear_login_slot(*shell->login);
+  ended.reset();
   if (!outcome) co_return std::unexpected(outcome.error());
 
   auto result = co_await complete_sign_in(app, *shell, outcome->payload);
@@ -158,6 +152,7 @@ runtime::Task<void> clear_login_slot(runtime::AsyncMutexed<LoginSlot>& slot) {
   locked->callback_rx.reset();
   locked->cancel_rx.reset();
   locked->cancel_tx.reset();
+  locked->wait_running.reset();
 }
 
 runtime::Task<std::expected<void, std::string>> desktop_login_start(window_shell::App& app) {
@@ -171,8 +166,15 @@ runtime::Task<std::expected<std::string, std::string>> desktop_login_wait(window
 runtime::Task<void> desktop_cancel_login(window_shell::App& app) {
   auto shell = app.state<shell::Shell>();
   if (!shell) co_return;
-  auto slot = co_await shell->login->lock();
-  if (auto tx = std::exchange(slot->cancel_tx, std::nullopt)) (void)tx->send(runtime::Unit{});
+  std::shared_ptr<runtime::Receiver<runtime::Unit>> wait_running;
+  {
+    auto slot = co_await shell->login->lock();
+    if (auto tx = std::exchange(slot->cancel_tx, std::nullopt)) (void)tx->send(runtime::Unit{});
+    wait_running = slot->wait_running;
+  }
+  // A cancelled wait ends at once; answering only after it has cleared the slot lets the page
+  // start the next sign-in right away without finding the old one still in the way.
+  if (wait_running) (void)co_await runtime::first_of(std::nullopt, *wait_running);
 }
 
 }  // namespace signin

@@ -101,9 +101,8 @@ fs::path sidecar_binary(window_shell::App& app) {
 std::expected<fs::path, std::string> stage_binary(const fs::path& source, const fs::path& base,
                                                   std::string_view version) {
   const auto dir = base / "runner" / "bin" / fs::path(std::string(version));
+  if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(error_text(ec));
   for (const auto& d : {base, base / "runner", base / "runner" / "bin", dir})
     if (auto ok = check_private(d); !ok) return std::unexpected(ok.error());
 
@@ -156,7 +155,7 @@ void cleanup_old_versions(const fs::path& base, std::string_view keep) {
 }
 
 std::optional<RunnerCapabilities> parse_capabilities(std::string_view output) {
-  auto value = util::parse_json_strict(util::lossy_utf8(output));
+  auto value = util::parse_json(util::lossy_utf8(output), util::RepeatedKeys::RefusedAtTopLevel);
   if (!value || !value->is_object()) return std::nullopt;
   const auto& object = *value;
   auto protocol = object.find("protocol");

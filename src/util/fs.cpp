@@ -18,11 +18,58 @@ std::string os_error(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+// open_regular's error for what is neither a regular file nor a directory.
+constexpr int kNotRegular = -1;
+
+std::string describe_open_error(int err) {
+  return err == kNotRegular ? std::string(kNotRegularFile) : os_error(err);
+}
+
+// Opens without waiting: a FIFO would otherwise block the open until a peer turns up. A
+// directory is told apart (EISDIR); anything else that is no regular file is refused. The
+// descriptor blocks again for what follows. Error: an errno value or kNotRegular.
+std::expected<int, int> open_regular(const fs::path& path, int flags, mode_t mode = 0) {
+  const int raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (raw < 0) {
+    // A socket in the file's place cannot be opened at all.
+    return std::unexpected(errno == ENXIO ? kNotRegular : errno);
+  }
+  Fd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegular);
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno);
+  return file.release();
+}
+
+}  // namespace
+
 std::expected<int, std::string> create_owner_only(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  (void)::fchmod(fd, 0600);
-  return fd;
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(describe_open_error(fd.error()));
+  (void)::fchmod(*fd, 0600);
+  return *fd;
+}
+
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(os_error(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  return {};
 }
 
 namespace {
@@ -69,16 +116,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, const
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::unexpected(std::string("not found"));
-    return std::unexpected(os_error(errno));
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::unexpected(std::string("not found"));
+    return std::unexpected(describe_open_error(opened.error()));
   }
-  Fd file(raw);
+  Fd file(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return std::unexpected(std::string("too large"));
   }

@@ -29,24 +29,36 @@ std::string json_string_literal(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// nlohmann skips a leading byte-order mark by itself, so it is refused before parsing.
+const char* const kByteOrderMarkFault =
+    "parse error at line 1, column 1: a byte-order mark is not allowed before the value";
+
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  // One entry per open container: the keys seen so far in an object, nothing for an array.
+std::expected<Json, std::string> parse_json(std::string_view text, RepeatedKeys repeated) {
+  if (text.starts_with(kByteOrderMark)) return std::unexpected(std::string(kByteOrderMarkFault));
+  // One entry per open container: the keys seen so far in an object whose keys are checked,
+  // nothing for an array or an unchecked object.
   std::vector<std::optional<std::set<std::string>>> open;
-  auto check = [&open](int /*depth*/, nlohmann::detail::parse_event_t event, Json& parsed) {
+  auto check = [&open, repeated](int /*depth*/, nlohmann::detail::parse_event_t event,
+                                 Json& parsed) {
     using E = nlohmann::detail::parse_event_t;
     switch (event) {
       case E::object_start:
-      case E::array_start:
+      case E::array_start: {
         if (open.size() >= kMaxNesting)
           throw StrictFault{"nesting deeper than " + std::to_string(kMaxNesting) + " levels"};
-        if (event == E::object_start) {
+        const bool checked = event == E::object_start &&
+                             (repeated == RepeatedKeys::Refused ||
+                              (repeated == RepeatedKeys::RefusedAtTopLevel && open.empty()));
+        if (checked) {
           open.emplace_back(std::set<std::string>{});
         } else {
           open.emplace_back(std::nullopt);
         }
         break;
+      }
       case E::object_end:
       case E::array_end:
         if (!open.empty()) open.pop_back();
@@ -72,6 +84,14 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(parse_error_text(e));
   }
+}
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  return parse_json(text, RepeatedKeys::Refused);
+}
+
+bool is_json_value(std::string_view text) {
+  return !text.starts_with(kByteOrderMark) && Json::accept(text.begin(), text.end());
 }
 
 std::string describe_type_mismatch(const Json& value, std::string_view expected) {

@@ -11,9 +11,25 @@ namespace util {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value. Refuses a repeated key in any object and any text other than
-// white space after the value. Never throws; the error is one line of text.
+// Which repeated object keys a reader refuses. The shell's own files refuse them everywhere.
+// JSON that a peer writes (the platform's token answer, the browser's hand-off, the runner's
+// capability answer) is held to that only among the outermost object's members, where the
+// shell reads: what a peer nests inside members the shell ignores is the peer's business.
+enum class RepeatedKeys {
+  Refused,            // in any object
+  RefusedAtTopLevel,  // only among the members of the outermost object
+};
+
+// Parses one JSON value with only JSON white space around it: a leading byte-order mark is
+// text, not white space, and is refused like any other. Never throws; the error is one line.
+std::expected<Json, std::string> parse_json(std::string_view text, RepeatedKeys repeated);
+
+// parse_json(text, RepeatedKeys::Refused): the reader of the shell's own JSON.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Whether `text` is one JSON value of any depth, repeated keys allowed, with only white space
+// around it.
+bool is_json_value(std::string_view text);
 
 // The one-line description of a value of the wrong type, as a typed deserialiser words it:
 //   invalid type: string "x", expected a boolean

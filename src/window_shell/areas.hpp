@@ -95,8 +95,4 @@ std::string dirname_of(std::string_view p);
 std::string basename_of(std::string_view p, std::string_view ext);
 std::string extname_of(std::string_view p);
 
-// Starts `program` with the arguments, standard input and output on the null device, and
-// reaps it in the background.
-Status launch_detached(const std::string& program, const std::vector<std::string>& args);
-
 }  // namespace window_shell::bridge::detail

@@ -1,23 +1,11 @@
 // The `dialog`, `notification` and `opener` command areas.
 #include <algorithm>
-#include <thread>
 
 #include "manifest/app_context.hpp"
-#include "util/process.hpp"
 #include "util/url.hpp"
 #include "window_shell/areas.hpp"
 
 namespace window_shell::bridge::detail {
-
-Status launch_detached(const std::string& program, const std::vector<std::string>& args) {
-  util::Command command{program, args, util::StdinMode::Null, util::StdoutMode::Null,
-                        util::StderrMode::Inherit};
-  auto child = util::spawn(command);
-  if (!child) return std::unexpected(child.error());
-  // Openers may run as long as the program they start; never wait for them, but reap them.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return {};
-}
 
 namespace {
 
@@ -131,7 +119,7 @@ bool scope_allows(const manifest::AppContext& context, const std::string& url) {
 
 // Opens the address when the opener scope allows it (and, for links, when it has one of the
 // given schemes). The serialised form is checked, so what is matched is what the opener gets.
-Status open_allowed(App& app, const std::string& program, const std::string& raw,
+Status open_allowed(App& app, const std::string& raw,
                     std::initializer_list<std::string_view> schemes) {
   auto url = util::Url::parse(raw);
   if (!url) return std::unexpected("invalid url " + raw + ": " + url.error());
@@ -140,7 +128,7 @@ Status open_allowed(App& app, const std::string& program, const std::string& raw
                    std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end();
   if (!scheme_ok || !scope_allows(app.context(), href))
     return std::unexpected("Not allowed to open url " + raw);
-  auto launched = launch_detached(program, {href});
+  auto launched = app.open_url(href);
   if (!launched) return std::unexpected("open url: " + launched.error());
   return {};
 }
@@ -149,7 +137,7 @@ Outcome open_url(AreaCall& c) {
   BRIDGE_TRY(raw, c.args.text("url"));
   if (c.args.value("with"))
     return std::unexpected(c.args.error("with", "choosing the program is not supported"));
-  BRIDGE_TRY(opened, open_allowed(c.app, c.bridge.opener_program(), *raw, {}));
+  BRIDGE_TRY(opened, open_allowed(c.app, *raw, {}));
   return Json();
 }
 
@@ -157,18 +145,18 @@ Outcome reveal_item_in_dir(AreaCall& c) {
   BRIDGE_TRY(paths, c.args.texts("paths"));
   if (paths->empty()) return std::unexpected(c.args.error("paths", "no path given"));
   // File managers show a folder; the item's own folder is the one to open.
-  std::vector<std::string> folders;
+  std::vector<fs::path> folders;
   for (const std::string& p : *paths) {
     fs::path item(p);
     std::error_code ec;
     if (!item.is_absolute() || !fs::exists(item, ec))
       return std::unexpected("reveal item: " + p + " is not an existing absolute path");
-    std::string folder = item.parent_path().string();
+    fs::path folder = item.parent_path();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(folder);
   }
-  for (const std::string& folder : folders)
-    if (auto launched = launch_detached(c.bridge.opener_program(), {folder}); !launched)
+  for (const fs::path& folder : folders)
+    if (auto launched = c.app.open_path(folder); !launched)
       return std::unexpected("reveal item: " + launched.error());
   return Json();
 }
@@ -220,7 +208,7 @@ const Area& opener_area() {
 namespace window_shell::bridge {
 
 Status Bridge::open_external(const std::string& url) {
-  return detail::open_allowed(app_, opener_program_, url, {"http", "https", "mailto", "tel"});
+  return detail::open_allowed(app_, url, {"http", "https", "mailto", "tel"});
 }
 
 }  // namespace window_shell::bridge

@@ -311,8 +311,7 @@ const Area& event_area() {
 
 // ---------------------------------------------------------------- Bridge
 
-Bridge::Bridge(App& app, Hooks& hooks, std::string opener_program)
-    : app_(app), hooks_(hooks), opener_program_(std::move(opener_program)) {}
+Bridge::Bridge(App& app, Hooks& hooks) : app_(app), hooks_(hooks) {}
 
 void Bridge::handle(const std::string& window_label, std::string_view message, Reply reply) {
   std::uint64_t gen = generation(window_label);

@@ -63,8 +63,7 @@ struct Listener {
 
 class Bridge {
  public:
-  // `opener_program` is what opens addresses and folders for the opener area (looked up on PATH).
-  Bridge(App& app, Hooks& hooks, std::string opener_program = "xdg-open");
+  Bridge(App& app, Hooks& hooks);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -89,7 +88,6 @@ class Bridge {
 
   // Used by the command areas.
   App& app() { return app_; }
-  const std::string& opener_program() const { return opener_program_; }
   Result<Json> listen(const std::string& webview_label, std::uint64_t generation,
                       const std::string& event, std::uint64_t id);
   void unlisten(const std::string& webview_label, const std::string& event, std::uint64_t id);
@@ -114,7 +112,6 @@ class Bridge {
 
   App& app_;
   Hooks& hooks_;
-  std::string opener_program_;
   bool ready_ = false;
   std::deque<Held> held_;
 

@@ -351,6 +351,12 @@ class App {
   virtual Status show_notification(const Notification& n) = 0;
   virtual void on_notification_action(std::function<void(const NotificationAction&)> listener) = 0;
 
+  // The desktop's default handler for an address (http, https, mailto, tel, ...) or a folder.
+  // Returns once the handler has been started and never waits for it to end: a browser that
+  // was not running yet may stay in the foreground for hours. Any thread.
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Status open_path(const fs::path& path) = 0;
+
   // Dialogs: blocks the calling thread (never the main thread) until the picker closes.
   // Nothing when cancelled or not a file-system path.
   virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;

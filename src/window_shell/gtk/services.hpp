@@ -1,7 +1,7 @@
 #pragma once
 // Desktop services of the GTK backend, used by the GTK App: tray, application menu,
-// notifications, folder picker, single-instance guard. Functions marked "main thread" must be
-// called there (the App carries calls over itself).
+// notifications, folder picker, URL opener, single-instance guard. Functions marked "main thread"
+// must be called there (the App carries calls over itself).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +24,8 @@ class TrayService {
 std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post);
 
 // The application menu as a menu model. `quit` ends the application without an exit request.
-Status install_app_menu(const std::vector<MenuEntry>& menu, std::function<void()> quit);  // main thread
+Status install_app_menu(const std::vector<MenuEntry>& menu,
+                        std::function<void()> quit);  // main thread
 // Sends what is still queued on the session bus the menu and the tray share: the answer to the
 // host whose Quit ended the loop would otherwise be lost with the process.
 void flush_session_bus();  // main thread
@@ -42,6 +43,11 @@ std::unique_ptr<NotificationService> make_notification_service(const std::string
 // the picker closes; `post` carries the dialog to the main thread.
 std::optional<fs::path> pick_folder(const std::string& title,
                                     std::function<Status(std::function<void()>)> post);
+
+// The desktop's default handler for an address, or for a folder (GIO). Any thread; returns once
+// the handler has started. Error: GIO's text.
+Status open_with_default_handler(const std::string& uri);
+Status open_folder_with_default_handler(const fs::path& folder);
 
 // Single-instance guard over a Unix socket named from the application identifier, in
 // $XDG_RUNTIME_DIR (else /tmp, owner-only).

@@ -9,6 +9,7 @@
 
 #include "manifest/app_context.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/gtk/internal.hpp"
 #include "window_shell/gtk/services.hpp"
@@ -149,9 +150,9 @@ class ShellApp final : public App, public Application, public WindowHost {
       base = fs::path(*home) / ".config";
     }
     fs::path dir = base / context_.config.identifier;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    // It holds the credentials and the device's state: no one else may list or enter it.
+    if (auto made = util::make_private_dir(dir); !made)
+      return std::unexpected("cannot create " + dir.string() + ": " + made.error());
     return dir;
   }
   Result<fs::path> resource_dir() override {
@@ -217,6 +218,8 @@ class ShellApp final : public App, public Application, public WindowHost {
   void on_notification_action(std::function<void(const NotificationAction&)> listener) override {
     notifications_->add_listener(std::move(listener));
   }
+  Status open_url(const std::string& url) override { return open_with_default_handler(url); }
+  Status open_path(const fs::path& path) override { return open_folder_with_default_handler(path); }
   std::optional<fs::path> pick_folder(const std::string& title) override {
     return gtk::pick_folder(title, poster());
   }

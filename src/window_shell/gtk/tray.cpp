@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "util/fs.hpp"
 #include "window_shell/gtk/services.hpp"
 
 namespace window_shell::gtk {
@@ -146,8 +147,8 @@ Result<std::string> write_icon(const std::string& tray_id, const Rgba& icon) {
                            std::to_string(icon.height) + " RGBA needs " + std::to_string(expected) +
                            " bytes, got " + std::to_string(icon.pixels.size()));
   std::string dir = std::string(g_get_user_runtime_dir()) + "/" + program_name() + "-tray";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-    return std::unexpected("tray icon: cannot create " + dir + ": " + g_strerror(errno));
+  if (auto made = util::make_private_dir(dir); !made)
+    return std::unexpected("tray icon: cannot create " + dir + ": " + made.error());
   std::string name = program_name() + "-" + tray_id + "-" + std::to_string(::getpid());
   std::string file = dir + "/" + name + ".png";
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
@@ -161,6 +162,7 @@ Result<std::string> write_icon(const std::string& tray_id, const Rgba& icon) {
     g_clear_error(&error);
     return std::unexpected("tray icon: cannot write " + file + ": " + why);
   }
+  (void)::chmod(file.c_str(), 0600);
   return file;
 }
 

@@ -1,9 +1,13 @@
-// The browser sign-in on the real shell: the page starts it, the fake browser posts the
-// hand-off, the test platform redeems the pairing code, and the runner starts with the token;
-// a restart with the stored credentials starts it again without a sign-in; signing out stops it.
+// The browser sign-in on the real shell: the page starts it, the fake browser (the desktop's
+// registered default handler, started through GIO, and running on like a real browser) posts
+// the hand-off, the test platform redeems the pairing code, and the runner starts with the
+// token; a restart with the stored credentials starts it again without a sign-in; signing out
+// stops it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <regex>
 
 #include "credential_store/credential_store.hpp"
 #include "e2e/support/e2e.hpp"
@@ -21,14 +25,21 @@ class SigninE2E : public testing::Test {
     REQUIRE_DESKTOP();
     platform_ = std::make_unique<Platform>(kDevelopmentPort, desktop_.temp().path / "platform");
     ASSERT_EQ(platform_->port(), kDevelopmentPort) << "the development port is taken";
+    desktop_.register_url_handler(fs::path(FAKE_BROWSER_DIR) / "fake-browser");
+  }
+
+  void TearDown() override {
+    if (auto pid = browser_pid()) ::kill(*pid, SIGKILL);
   }
 
   std::unique_ptr<Shell> start(const std::map<std::string, std::string>& extra = {}) {
     ShellOptions options{
         .platform_url = platform_->url(),
         .args = {},
-        .env = {{"PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH")},
-                {"FAKE_BROWSER_RESULT", browser_result_file().string()},
+        .env = {{"FAKE_BROWSER_RESULT", browser_result_file().string()},
+                {"FAKE_BROWSER_LOG", (desktop_.temp().path / "browser.log").string()},
+                {"FAKE_BROWSER_PID", (desktop_.temp().path / "browser.pid").string()},
+                {"FAKE_BROWSER_LINGER", "30"},
                 {"FAKE_BROWSER_USER", "ann@example.com"},
                 {"FAKE_BROWSER_ACCOUNT_MODE", "platform"},
                 {"FAKE_BROWSER_ORG_SLUG", "acme"},
@@ -42,6 +53,16 @@ class SigninE2E : public testing::Test {
   }
 
   fs::path browser_result_file() { return desktop_.temp().path / "browser.json"; }
+  std::string opened_urls() { return read_file(desktop_.temp().path / "browser.log"); }
+  std::optional<pid_t> browser_pid() {
+    auto text = read_file(desktop_.temp().path / "browser.pid");
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(text));
+  }
+  bool browser_running() {
+    auto pid = browser_pid();
+    return pid && ::kill(*pid, 0) == 0;
+  }
 
   // The page's answer to a snippet; a rejection fails the test.
   Json page(const std::string& js, Duration limit = 30s) {
@@ -150,6 +171,33 @@ TEST_F(SigninE2E, PageSignInPairsStartsTheRunnerAndOutlivesARestart) {
   }));
   EXPECT_EQ(page("return await shell.invoke('desktop_session');"), nullptr);
   EXPECT_EQ(stored_credentials(), nullptr) << "credentials.enc is gone";
+}
+
+TEST_F(SigninE2E, StartReturnsWhileTheBrowserKeepsRunning) {
+  // The browser was not running yet, so the handler stays in the foreground until the user
+  // quits it; the start must not wait for that, or the hand-off window would pass unused.
+  auto shell = start({{"FAKE_BROWSER_ACTION", "none"}});
+  auto started = platform_->eval(kMain, "return await shell.invoke('desktop_login_start');", 15s);
+  ASSERT_TRUE(started) << "the start waited for the browser\n" << shell->stderr_text();
+  EXPECT_TRUE(started->value("ok", false)) << started->dump();
+  // The handler has been started; what it does from there takes its own time.
+  ASSERT_TRUE(wait_until([&] { return !opened_urls().empty(); }, 15s));
+  EXPECT_TRUE(browser_running()) << "the handler still runs";
+
+  // One address opened: the authorisation page with the listener's port and a fresh state.
+  const std::string url = opened_urls();
+  const std::string page = platform_->url() + "/desktop/authorize?port=";
+  ASSERT_TRUE(url.starts_with(page)) << url;
+  EXPECT_TRUE(std::regex_match(
+      url.substr(page.size()),
+      std::regex("[0-9]+&handoff=[0-9a-f]{32}&fingerprint=[0-9a-f]{64}&name=E2E\\+Box\n")))
+      << url;
+  auto cancelled = platform_->eval(kMain, R"(
+    const waiting = shell.invoke('desktop_login_wait');
+    await shell.invoke('desktop_cancel_login');
+    return await waiting;)");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->value("error", ""), "login_cancelled") << cancelled->dump();
 }
 
 TEST_F(SigninE2E, CancelFromThePageEndsTheWait) {

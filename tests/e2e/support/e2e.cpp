@@ -474,12 +474,28 @@ void Desktop::store_token(const std::string& token) {
   std::ofstream(app_config_dir() / "credentials.json") << Json{{"token", token}}.dump();
 }
 
+void Desktop::register_url_handler(const fs::path& program) {
+  const std::string entry = "velmora-test-handler.desktop";
+  const std::vector<std::string> types = {"x-scheme-handler/http", "x-scheme-handler/https",
+                                          "x-scheme-handler/mailto", "x-scheme-handler/tel",
+                                          "inode/directory"};
+  fs::create_directories(data_home() / "applications");
+  std::ofstream desktop(data_home() / "applications" / entry);
+  desktop << "[Desktop Entry]\nType=Application\nName=Test handler\nNoDisplay=true\nExec="
+          << program.string() << " %u\nMimeType=";
+  for (const auto& type : types) desktop << type << ";";
+  desktop << "\n";
+  std::ofstream defaults(config_home() / "mimeapps.list");
+  defaults << "[Default Applications]\n";
+  for (const auto& type : types) defaults << type << "=" << entry << "\n";
+}
+
 std::map<std::string, std::string> Desktop::shell_env(const ShellOptions& options) const {
   std::map<std::string, std::string> changes = {
       {"HOME", home().string()},
       {"XDG_CONFIG_HOME", config_home().string()},
       {"XDG_CACHE_HOME", (temp_.path / "cache").string()},
-      {"XDG_DATA_HOME", (temp_.path / "data").string()},
+      {"XDG_DATA_HOME", data_home().string()},
       {"XDG_RUNTIME_DIR", runtime_dir().string()},
       {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
       {"QUORB_PLATFORM_URL", options.platform_url},

@@ -172,8 +172,14 @@ class Desktop {
   fs::path runtime_dir() const { return temp_.path / "run"; }
   fs::path app_config_dir() const;  // $XDG_CONFIG_HOME/<app id>
   fs::path runner_record() const { return temp_.path / "runner.record"; }
+  fs::path data_home() const { return temp_.path / "data"; }
   // Stored credentials that the shell imports at start-up.
   void store_token(const std::string& token);
+  // Makes `program` the desktop's default handler for http, https, mailto and tel addresses and
+  // for folders, as a browser and a file manager register themselves: a .desktop entry in
+  // $XDG_DATA_HOME/applications and the defaults in $XDG_CONFIG_HOME/mimeapps.list. GIO then
+  // starts it with the address as its one argument.
+  void register_url_handler(const fs::path& program);
   std::map<std::string, std::string> shell_env(const ShellOptions& options) const;
 
   // Fake runner events of the record file, optionally of one kind ("start", "stdin-eof", ...).

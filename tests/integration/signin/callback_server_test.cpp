@@ -1,7 +1,8 @@
-// The loopback callback server over real sockets: every dispatch rule, the read limits, and
-// when the server stops.
+// The loopback callback server over real sockets: every dispatch rule, the read limits, serving
+// side by side, and when the server stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <future>
 
@@ -114,6 +115,72 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
   EXPECT_EQ(answer.get(), auth::answer_text(200, R"({"ok":true})", kOrigin));
   EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(server.port); }))
       << "the server stops after a hand-off";
+}
+
+// Sends `bytes` one at a time, each `every` after the last, until done or the server is gone.
+class Dripper {
+ public:
+  Dripper(std::uint16_t port, std::string bytes, std::chrono::milliseconds every)
+      : connection_(port), thread_([this, bytes, every] {
+          for (std::size_t i = 0; i < bytes.size() && !stop_; ++i) {
+            connection_.send(bytes.substr(i, 1));
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Dripper() {
+    stop_ = true;
+    thread_.join();
+  }
+  loopback::Connection& connection() { return connection_; }
+
+ private:
+  loopback::Connection connection_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string kPreflight =
+    "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n";
+
+TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
+  // Local processes that connect and send nothing, or a header byte now and then, while the
+  // browser hands over the sign-in: with the server's real limits.
+  auto server = start(auth::ServerLimits{});
+  std::vector<std::unique_ptr<loopback::Connection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(server.port));
+  Dripper dripping(server.port,
+                   "OPTIONS /desktop/session HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'), 1s);
+  std::this_thread::sleep_for(200ms);  // they are all connected and accepted first
+
+  EXPECT_EQ(loopback::exchange(server.port, kPreflight, 5s), json_answer(204, "", true));
+  auto answer = std::async(std::launch::async, [&] {
+    return loopback::exchange(server.port, post("/desktop/session", handoff_body()), 5s);
+  });
+  ASSERT_TRUE(loopback::wait_until([&] { return server.handoff.ready(); }, 5s));
+  auto request = server.handoff.try_recv();
+  ASSERT_TRUE(request && *request);
+  ASSERT_TRUE((*request)->reply->send(auth::CallbackOutcome("ann@example.com")));
+  EXPECT_EQ(answer.get(), auth::answer_text(200, R"({"ok":true})", kOrigin));
+}
+
+TEST(CallbackServer, EachConnectionHasATotalDeadlineAndTheirNumberABound) {
+  auto limits = kQuick;
+  limits.read_timeout = 2s;
+  limits.request_timeout = 3s;
+  limits.max_connections = 1;
+  auto server = start(limits);
+  // Each byte comes well within the read limit: only the deadline ends this request.
+  Dripper dripping(server.port, "OPTIONS / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a'), 50ms);
+  std::this_thread::sleep_for(100ms);
+  auto preflight = std::async(std::launch::async,
+                              [&] { return loopback::exchange(server.port, kPreflight, 10s); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(preflight.wait_for(0ms), std::future_status::timeout)
+      << "a second connection was served while the first held the one place";
+  // Bytes may still be on their way when the server closes, so the answer may end in a reset.
+  auto cut_off = dripping.connection().read_all(10s);
+  EXPECT_NE(cut_off.find(json_answer(400, "bad_request", false)), std::string::npos) << cut_off;
+  EXPECT_EQ(preflight.get(), json_answer(204, "", true)) << "then the waiting one is served";
 }
 
 TEST(CallbackServer, ListensOnTheLoopbackAddressOnly) {

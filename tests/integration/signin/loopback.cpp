@@ -123,9 +123,9 @@ std::string body_of(std::string_view answer) {
   return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 4));
 }
 
-// ---------------------------------------------------------------- the token endpoint
+// ---------------------------------------------------------------- the listener
 
-TokenEndpoint::TokenEndpoint() {
+Listener::Listener(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = loopback_address(0);
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -137,7 +137,7 @@ TokenEndpoint::TokenEndpoint() {
   acceptor_ = std::thread([this] { serve(); });
 }
 
-TokenEndpoint::~TokenEndpoint() {
+Listener::~Listener() {
   if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
   acceptor_.join();
   for (auto& w : workers_) w.join();
@@ -145,6 +145,21 @@ TokenEndpoint::~TokenEndpoint() {
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
+
+void Listener::serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) workers_.emplace_back([this, fd] { handle_(fd); });
+  }
+}
+
+// ---------------------------------------------------------------- the token endpoint
 
 void TokenEndpoint::set_reply(Reply reply) {
   std::lock_guard lock(mutex_);
@@ -154,19 +169,6 @@ void TokenEndpoint::set_reply(Reply reply) {
 std::vector<RecordedRequest> TokenEndpoint::requests() {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void TokenEndpoint::serve() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) workers_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 void TokenEndpoint::handle(int fd) {
@@ -205,7 +207,7 @@ void TokenEndpoint::handle(int fd) {
       }
     }
     if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
     if (::poll(p, 2, 30000) <= 0 || p[1].revents) {
       ::close(fd);
       return;
@@ -226,7 +228,7 @@ void TokenEndpoint::handle(int fd) {
   }
   if (reply.delay.count() > 0) {
     // Waits out the delay, or the endpoint's end, whichever comes first.
-    pollfd p{wake_[0], POLLIN, 0};
+    pollfd p{listener_.wake_fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(reply.delay.count())) != 0) {
       ::close(fd);
       return;
@@ -244,6 +246,66 @@ void TokenEndpoint::handle(int fd) {
   }
   send_all(fd, out);
   ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- the CONNECT proxy
+
+std::vector<std::string> ConnectProxy::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ConnectProxy::handle(int fd) {
+  // Until the proxy ends, or the client gives up.
+  auto hold = [&] {
+    pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
+    char sink[4096];
+    while (::poll(p, 2, -1) > 0 && !p[1].revents && ::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  };
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || p[1].revents) break;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(head.substr(0, head.find("\r\n")));
+  }
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  switch (mode_) {
+    case Mode::Close:
+      break;
+    case Mode::Garbage:
+      send_all(fd, "SSH-2.0-nonsense\r\n\r\n");
+      break;
+    case Mode::AuthenticationRequired:
+      send_all(fd,
+               "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+               "realm=\"corp\"\r\nContent-Length: 0\r\n\r\n");
+      hold();
+      break;
+    case Mode::Silent:
+      hold();
+      break;
+    case Mode::TunnelThenClose:
+      send_all(fd, established);
+      break;
+    case Mode::TunnelThenGarbage:
+      send_all(fd, established);
+      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      hold();
+      break;
+    case Mode::TunnelThenSilent:
+      send_all(fd, established);
+      hold();
+      break;
+  }
   ::close(fd);
 }
 

@@ -55,6 +55,28 @@ struct RecordedRequest {
   std::string body;
 };
 
+// A listener on 127.0.0.1 that runs `handle` for each connection, on a thread of its own, until
+// it ends; then wake_fd() turns readable, which ends the handlers' waits too.
+class Listener {
+ public:
+  explicit Listener(std::function<void(int fd)> handle);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  int wake_fd() const { return wake_[0]; }
+
+ private:
+  void serve();
+
+  std::function<void(int)> handle_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
 // A tiny HTTP/1.1 server on 127.0.0.1 that answers every request with the reply set last.
 class TokenEndpoint {
  public:
@@ -67,28 +89,51 @@ class TokenEndpoint {
     std::optional<std::string> redirect_to = std::nullopt;
   };
 
-  TokenEndpoint();
-  ~TokenEndpoint();
+  TokenEndpoint() = default;
   TokenEndpoint(const TokenEndpoint&) = delete;
   TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   void set_reply(Reply reply);
   std::vector<RecordedRequest> requests();
 
  private:
-  void serve();
   void handle(int fd);
 
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   std::mutex mutex_;
   Reply reply_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  Listener listener_{[this](int fd) { handle(fd); }};  // last: its threads use the rest
+};
+
+// A forward proxy on 127.0.0.1 that takes a CONNECT request and then misbehaves in a chosen
+// way, as proxies between a desktop and the internet do.
+class ConnectProxy {
+ public:
+  enum class Mode {
+    Close,                   // closes without an answer
+    Garbage,                 // answers something that is not HTTP
+    AuthenticationRequired,  // answers 407
+    Silent,                  // never answers
+    TunnelThenClose,         // 200 Connection established, then closes
+    TunnelThenGarbage,       // 200 Connection established, then no TLS server behind it
+    TunnelThenSilent,        // 200 Connection established, then nothing
+  };
+  explicit ConnectProxy(Mode mode) : mode_(mode) {}
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+  // The CONNECT request lines received, in order.
+  std::vector<std::string> requests();
+
+ private:
+  void handle(int fd);
+
+  const Mode mode_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  Listener listener_{[this](int fd) { handle(fd); }};  // last: its threads use the rest
 };
 
 }  // namespace loopback

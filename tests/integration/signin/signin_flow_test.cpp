@@ -1,12 +1,14 @@
 // The browser sign-in end to end inside one process: the real callback server, the fake
-// browser (tests/support/fake_browser/xdg-open), a local token endpoint, the real credential
-// store and local state file, and a supervisor with the fake runner.
+// browser (tests/support/fake_browser/fake-browser) as the window shell's default handler, a
+// local token endpoint, the real credential store and local state file, and a supervisor with
+// the fake runner.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <regex>
 
+#include "fake_browser/fake_browser.hpp"
 #include "fake_runner/control.hpp"
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
@@ -22,10 +24,10 @@ using signin_test::World;
 using Parts = World::SlotParts;
 using Json = util::Json;
 
-const Parts kEmpty{false, false, false};
-const Parts kPending{true, true, true};
-const Parts kCancelledEarly{true, true, false};
-const Parts kWaiting{false, false, true};
+const Parts kEmpty{false, false, false, false};
+const Parts kPending{true, true, true, false};
+const Parts kCancelledEarly{true, true, false, false};
+const Parts kWaiting{false, false, true, true};
 
 struct Opened {
   std::string url;
@@ -56,12 +58,11 @@ class SigninFlow : public ::testing::Test {
                                world->dir.path() / "runner-state"},
         nullptr, quiet);
     world->shell->supervisor = supervisor;
+    world->app.url_handler = fake_browser::open;
     auto& env = world->env;
-    env.set("PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH"));
-    env.set("FAKE_BROWSER_LOG", (world->dir.path() / "browser.log").string());
     env.set("FAKE_BROWSER_RESULT", result_file().string());
     env.set("QUORB_DEVICE_NAME", "  Test Box 1 ");
-    for (auto name : {"FAKE_BROWSER_EXIT", "FAKE_BROWSER_ACTION", "FAKE_BROWSER_ORIGIN",
+    for (auto name : {"FAKE_BROWSER_LINGER", "FAKE_BROWSER_ACTION", "FAKE_BROWSER_ORIGIN",
                       "FAKE_BROWSER_STATE", "FAKE_BROWSER_PAIRING_CODE", "FAKE_BROWSER_USER",
                       "FAKE_BROWSER_ACCOUNT_MODE", "FAKE_BROWSER_ORG_SLUG", "FAKE_BROWSER_ORG_ID"})
       env.unset(name);
@@ -69,11 +70,15 @@ class SigninFlow : public ::testing::Test {
 
   std::filesystem::path result_file() const { return world->dir.path() / "browser.json"; }
 
-  // What the fake browser was asked to open, in order.
+  // What the default handler was asked to open, in order.
   std::vector<Opened> opened() {
     std::vector<Opened> all;
-    std::ifstream in(world->dir.path() / "browser.log");
-    for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(world->app.mutex);
+      lines = world->app.opened;
+    }
+    for (const std::string& line : lines) {
       Opened o{line, 0, "", {}};
       if (auto url = util::Url::parse(line)) {
         for (auto& [k, v] : url->query_pairs()) o.query[k] = v;
@@ -317,6 +322,40 @@ TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
   }
 }
 
+TEST_F(SigninFlow, BehindAProxyOnlyThePlatformsOwnAnswerCounts) {
+  using Mode = loopback::ConnectProxy::Mode;
+  for (auto name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) world->env.unset(name);
+  // Resolved by the proxy, never here.
+  world->shell->config.agents_api_url = "https://platform.test/agents-api";
+  for (auto mode : {Mode::Close, Mode::Garbage, Mode::AuthenticationRequired, Mode::Silent,
+                    Mode::TunnelThenClose, Mode::TunnelThenGarbage, Mode::TunnelThenSilent}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    loopback::ConnectProxy proxy(mode);
+    world->env.set("https_proxy", proxy.url());
+    world->env.set("HTTPS_PROXY", proxy.url());
+    auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", 2s));
+    ASSERT_FALSE(redeemed);
+    EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: ")) << redeemed.error();
+    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT platform.test:443 HTTP/1.1"});
+  }
+}
+
+TEST_F(SigninFlow, AnAnswerLargerThanAMebibyteIsRefused) {
+  const std::string head = R"({"token":"t","deviceId":"d","padding":")", tail = R"("})";
+  const std::string mebibyte =
+      head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(mebibyte.size(), 1u << 20);
+  auto redeem = [&] { return runtime::block_on(signin::redeem_pairing(world->app, "code-1")); };
+  platform.set_reply({.body = mebibyte});
+  EXPECT_EQ(redeem(), (signin::TokenResponse{"t", "d"}));
+  const auto too_large = std::unexpected(
+      std::string("pairing request failed: the answer is larger than 1048576 bytes"));
+  platform.set_reply({.body = mebibyte + " "});
+  EXPECT_EQ(redeem(), too_large);
+  platform.set_reply({.status = 500, .body = std::string((1 << 20) + 1, 'x')});
+  EXPECT_EQ(redeem(), too_large);
+}
+
 TEST_F(SigninFlow, OneSignInAtATime) {
   world->env.set("FAKE_BROWSER_ACTION", "none");
   // Start twice: the second is refused and opens nothing.
@@ -348,6 +387,30 @@ TEST_F(SigninFlow, OneSignInAtATime) {
   EXPECT_EQ(world->slot(), kEmpty);
   EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened()[1].port); }));
   EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(SigninFlow, ACancelledWaitNeverTakesTheNextSignInWithIt) {
+  world->app.url_handler = nullptr;  // the addresses are only recorded: the test posts itself
+  ASSERT_TRUE(start());
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto waiting = wait_in_background();
+    // Another start races the cancel: refused while the wait runs or is still ending, never
+    // let in to be wiped by the ending wait's clean-up.
+    auto racing = std::async(std::launch::async, [this] { return start(); });
+    cancel();
+    if (auto raced = racing.get(); !raced) {
+      EXPECT_EQ(raced.error(), "login_already_pending");
+      ASSERT_TRUE(start()) << "the cancel answered once the wait was over";
+    }
+    EXPECT_EQ(waiting.get(), std::unexpected("login_cancelled"));
+    ASSERT_EQ(world->slot(), kPending) << "the new sign-in survived the old wait";
+  }
+  // The last sign-in is whole: its server takes the hand-off and the wait completes it.
+  auto page = opened().back();
+  auto waiting = wait_in_background();
+  EXPECT_EQ(loopback::status_of(post_handoff(page, page.handoff, platform.url())), 200);
+  EXPECT_EQ(waiting.get(), "ann@example.com");
 }
 
 TEST_F(SigninFlow, OnlyTheRightOriginAndStateReachTheWait) {
@@ -393,18 +456,19 @@ TEST_F(SigninFlow, AWaitEndsAfterItsLimitAndItsServerStops) {
   ASSERT_TRUE(start()) << "a new sign-in can start";
 }
 
-TEST_F(SigninFlow, ABrowserThatFailsLeavesNothingBehind) {
-  world->env.set("FAKE_BROWSER_EXIT", "3");
-  EXPECT_EQ(start(), std::unexpected("open_browser: exit status: 3"));
+TEST_F(SigninFlow, ABrowserThatCannotBeStartedLeavesNothingBehind) {
+  world->env.set("FAKE_BROWSER_ACTION", "none");
+  const std::string no_handler =
+      "Failed to find default application for content type ‘x-scheme-handler/http’";
+  world->app.url_handler = [&](const std::string&) -> window_shell::Status {
+    return std::unexpected(no_handler);
+  };
+  EXPECT_EQ(start(), std::unexpected("open_browser: " + no_handler));
   EXPECT_EQ(world->slot(), kEmpty);
   EXPECT_TRUE(loopback::wait_until([&] { return loopback::refused(opened().at(0).port); }));
   EXPECT_EQ(wait(), std::unexpected("no_pending_login"));
-
-  world->env.set("PATH", world->dir.path().string());
-  auto started = start();
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("open_browser: ")) << started.error();
-  EXPECT_EQ(world->slot(), kEmpty);
+  world->app.url_handler = fake_browser::open;
+  ASSERT_TRUE(start()) << "a later start opens the page";
 }
 
 TEST_F(SigninFlow, AFailedLocalStateWriteDoesNotFailTheSignIn) {

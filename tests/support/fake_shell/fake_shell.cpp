@@ -34,12 +34,12 @@ Status FakeWindow::check(const std::string& op) {
   return {};
 }
 
-#define FAKE_OP(name, body)             \
-  Status FakeWindow::name() {           \
-    std::lock_guard lock(mutex);        \
+#define FAKE_OP(name, body)                  \
+  Status FakeWindow::name() {                \
+    std::lock_guard lock(mutex);             \
     if (auto s = check(#name); !s) return s; \
-    body;                               \
-    return {};                          \
+    body;                                    \
+    return {};                               \
   }
 
 FAKE_OP(show, visible = true)
@@ -54,11 +54,11 @@ FAKE_OP(check_native_view, (void)0)
 FAKE_OP(start_dragging, (void)0)
 #undef FAKE_OP
 
-#define FAKE_QUERY(type, name, expr)          \
-  Result<type> FakeWindow::name() {           \
-    std::lock_guard lock(mutex);              \
+#define FAKE_QUERY(type, name, expr)                                  \
+  Result<type> FakeWindow::name() {                                   \
+    std::lock_guard lock(mutex);                                      \
     if (auto s = check(#name); !s) return std::unexpected(s.error()); \
-    return expr;                              \
+    return expr;                                                      \
   }
 
 FAKE_QUERY(bool, is_visible, visible)
@@ -434,6 +434,24 @@ void FakeApp::simulate_notification_action(const NotificationAction& action) {
     ls = listeners_;
   }
   for (auto& l : ls) l(action);
+}
+
+Status FakeApp::open_url(const std::string& url) {
+  std::function<Status(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex);
+    if (auto s = check("open_url"); !s) return s;
+    opened.push_back(url);
+    handler = url_handler;
+  }
+  return handler ? handler(url) : Status{};
+}
+
+Status FakeApp::open_path(const fs::path& path) {
+  std::lock_guard lock(mutex);
+  if (auto s = check("open_path"); !s) return s;
+  opened.push_back(path.string());
+  return {};
 }
 
 std::optional<fs::path> FakeApp::pick_folder(const std::string& title) {

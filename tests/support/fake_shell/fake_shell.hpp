@@ -76,8 +76,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   // Recorded state (guarded by mutex; tests read it after the fact).
   mutable std::mutex mutex;
   WindowSettings settings;
-  bool visible = false, minimized = false, maximized = false, fullscreen = false,
-       focused = false, destroyed = false;
+  bool visible = false, minimized = false, maximized = false, fullscreen = false, focused = false,
+       destroyed = false;
   PhysicalPosition position{100, 100};
   PhysicalSize size{1280, 860};
   double scale = 1.0;
@@ -85,8 +85,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   std::optional<Color> window_background, webview_background;
   std::optional<VisualEffect> visual_effect;
   std::string current_url;
-  std::vector<std::string> calls;     // every operation, in order ("show", "navigate:<url>")
-  std::vector<std::string> scripts;   // eval()ed scripts
+  std::vector<std::string> calls;    // every operation, in order ("show", "navigate:<url>")
+  std::vector<std::string> scripts;  // eval()ed scripts
   std::set<std::string> main_thread_violations;  // surface ops called off the main thread
 
  private:
@@ -151,6 +151,8 @@ class FakeApp : public App {
   TrayIconPtr tray_by_id(const std::string& id) override;
   Status show_notification(const Notification& n) override;
   void on_notification_action(std::function<void(const NotificationAction&)> listener) override;
+  Status open_url(const std::string& url) override;
+  Status open_path(const fs::path& path) override;
   std::optional<fs::path> pick_folder(const std::string& title) override;
 
   // ---- test controls
@@ -170,9 +172,10 @@ class FakeApp : public App {
   std::vector<EmittedEvent> events_named(const std::string& name);
   void clear_events();
 
-  void fail(const std::string& op, const std::string& error = "injected failure");  // "cursor_position",
+  void fail(const std::string& op,
+            const std::string& error = "injected failure");  // "cursor_position",
   // "emit", "emit_to", "app_config_dir", "home_dir", "build_window", "build_tray", "post_to_main",
-  // "show_notification"
+  // "show_notification", "open_url", "open_path"
   void clear_failure(const std::string& op);
 
   // Settable values.
@@ -180,6 +183,10 @@ class FakeApp : public App {
   fs::path config_dir, resources, home, exe_dir;
   std::optional<fs::path> folder_choice;  // what pick_folder answers
   std::vector<std::string> picker_titles;
+  // Every address and folder given to the default handler, in order.
+  std::vector<std::string> opened;
+  // Plays the default handler for addresses (called without the mutex held); none: nothing runs.
+  std::function<Status(const std::string&)> url_handler;
   std::vector<Notification> notifications;
   std::vector<int> exit_requests, exits;
   std::vector<WindowSettings> built_windows;

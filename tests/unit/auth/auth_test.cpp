@@ -218,6 +218,11 @@ TEST(Payload, ReadsRequiredAndOptionalMembers) {
       R"({"state":"s","pairingCode":" c ","user":"u","mode":"byo","orgSlug":"acme","orgId":"o1","extra":[1]})");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, (auth::CallbackPayload{"s", " c ", "u", "byo", "acme", "o1"}));
+  // What the page nests inside members the shell ignores may repeat keys.
+  auto nested = auth::parse_payload(
+      R"({"state":"s","pairingCode":"c","user":"u","meta":{"k":1,"k":2},"list":[{"k":1,"k":1}]})");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(nested->user, "u");
   auto nulls = auth::parse_payload(
       R"( {"user":"u","pairingCode":"","state":"s","mode":null,"orgSlug":null} )");
   ASSERT_TRUE(nulls) << nulls.error();
@@ -234,6 +239,8 @@ TEST(Payload, RefusesInvalidBodies) {
            R"({"state":"s","pairingCode":1,"user":"u"})",
            R"({"state":"s","pairingCode":"c","user":"u","mode":true})",
            R"({"state":"s","state":"s","pairingCode":"c","user":"u"})",
+           R"({"state":"s","pairingCode":"c","user":"u","extra":1,"extra":2})",
+           "\xEF\xBB\xBF{\"state\":\"s\",\"pairingCode\":\"c\",\"user\":\"u\"}",
            R"({"state":"s","pairingCode":"c","user":"u"} x)",
            R"({"state":"s","pairingCode":"c","user":"u"}{})",
        }) {

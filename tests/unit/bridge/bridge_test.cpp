@@ -57,11 +57,9 @@ struct BridgeTest : ::testing::Test {
       dispatched.push_back(call.command);
       return own(call);
     };
-    bridge = std::make_unique<Bridge>(app, hooks, opener_program());
+    bridge = std::make_unique<Bridge>(app, hooks);
     bridge->set_ready();
   }
-
-  virtual std::string opener_program() { return "xdg-open"; }
 
   // The answer that the page API receives, parsed; empty when not (yet) answered.
   Json send(const std::string& window, const std::string& raw) {
@@ -320,27 +318,9 @@ TEST(DeliveryScript, PayloadCannotBreakOutOfTheScript) {
 
 // ---------------------------------------------------------------- services
 
-struct ServiceTest : BridgeTest {
-  fs::path dir =
-      fs::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::path log = dir / "opened.txt";
+using ServiceTest = BridgeTest;
 
-  std::string opener_program() override {
-    fs::create_directories(dir);
-    fs::path script = dir / "opener";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    return script.string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string opened() {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
-
-TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
+TEST_F(ServiceTest, OpenerHandsOnlyWhatItsScopeAllowsToTheDefaultHandler) {
   const std::pair<std::string, Json> refused[] = {
       {"file:///etc/passwd", error("Not allowed to open url file:///etc/passwd")},
       {"javascript:alert(1)", error("Not allowed to open url javascript:alert(1)")},
@@ -355,14 +335,17 @@ TEST_F(ServiceTest, OpenerOpensOnlyWhatItsScopeAllows) {
   // Links sent to a new window: the same scope, and only the four link schemes.
   EXPECT_TRUE(bridge->open_external("tel:+123"));
   EXPECT_FALSE(bridge->open_external("file:///tmp/"));
-  ASSERT_TRUE(eventually([&] {
-    std::string text = opened();
-    return std::count(text.begin(), text.end(), '\n') == 3;
-  })) << opened();
-  std::string all = opened();
-  EXPECT_NE(all.find("https://example.com/a?b=1\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("mailto:someone@example.com\n"), std::string::npos) << all;
-  EXPECT_EQ(all.find("file:"), std::string::npos) << all;
+  // A folder is shown by opening the folder that holds the item, once for items side by side.
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir",
+                 {{"paths", Json::array({"/etc/passwd", "/etc/group"})}}),
+            ok(nullptr));
+  EXPECT_EQ(app.opened,
+            (std::vector<std::string>{"https://example.com/a?b=1", "mailto:someone@example.com",
+                                      "tel:+123", "/etc"}));
+
+  app.fail("open_url", "no handler for https");
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/"}}),
+            error("open url: no handler for https"));
 }
 
 TEST_F(ServiceTest, NotificationsCarryTheirExtraData) {

@@ -152,6 +152,7 @@ TEST(EnvelopeTest, OpeningFailuresNameTheirCause) {
   const std::vector<Case> cases = {
       {"version 2", with(good, "/version", 2), kBoth, "unsupported envelope version 2"},
       {"trailing text", good + "x", kBoth, "decode envelope: "},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, kBoth, "decode envelope: "},
       {"not JSON", "not json", kBoth, "decode envelope: "},
       {"negative version", with(good, "/version", -1), kBoth, "decode envelope: "},
       {"version beyond 32 bits", with(good, "/version", 4294967296ull), kBoth, "decode envelope: "},

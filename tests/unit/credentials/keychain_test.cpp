@@ -7,6 +7,7 @@
 #include "credential_store/credential_store.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "keychain/keychain.hpp"
+#include "support/scratch/fifo.hpp"
 #include "unit/credentials/support.hpp"
 
 namespace keychain {
@@ -182,6 +183,7 @@ TEST_F(KeychainTest, LegacyFileIsImportedOnceAsItsExactBytes) {
       {"not JSON", "token=abc", false, {}},
       {"empty", "", false, {}},
       {"two values", "{} {}", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"token\":\"t\"}", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +232,7 @@ TEST_F(KeychainTest, UnreadableStoreLoadsAsSignedOut) {
       {"plaintext not JSON", seal("tok")},
       {"plaintext an array", seal("[]")},
       {"plaintext with a repeated key", seal(R"({"token":"a","token":"b"})")},
+      {"plaintext after a byte-order mark", seal("\xEF\xBB\xBF{\"token\":\"a\"}")},
       {"plaintext with a number", seal(R"({"token":"a","mode":5})")},
       {"sealed for another machine", *credential_store::seal(R"({"token":"t"})", {"U2", "h2"})},
   };
@@ -243,6 +246,37 @@ TEST_F(KeychainTest, UnreadableStoreLoadsAsSignedOut) {
   ASSERT_TRUE(keychain::store_login("s", "t", std::nullopt, std::nullopt, std::nullopt));
   restart();
   EXPECT_EQ(keychain::load().token, "t");
+}
+
+TEST_F(KeychainTest, FifosInTheFilesPlacesAreUnreadableAndNeverWaitedFor) {
+  // The sealed store: read as signed out, and replaced by the next login.
+  scratch::make_fifo(enc);
+  EXPECT_TRUE(scratch::finishes_despite_fifos(
+      [&] {
+        restart();
+        EXPECT_EQ(keychain::load(), Credentials{});
+      },
+      {enc}));
+  ASSERT_TRUE(keychain::store_login("s", "t", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(fs::is_regular_file(enc));
+
+  // The legacy file: not imported, and left where it is.
+  fs::remove(enc);
+  scratch::make_fifo(legacy);
+  EXPECT_TRUE(scratch::finishes_despite_fifos([&] { restart(); }, {legacy}));
+  EXPECT_FALSE(fs::exists(enc));
+  EXPECT_TRUE(fs::is_fifo(legacy));
+  expected_stderr = "credential import: read " + legacy.string() + ": not a regular file\n";
+}
+
+TEST_F(KeychainTest, TheConfigurationDirectoryIsMadeOwnerOnly) {
+  ::chmod(dir.path().c_str(), 0755);
+  app.config_dir = dir / "app";
+  fs::create_directory(app.config_dir);
+  ::chmod(app.config_dir.c_str(), 0775);
+  init();
+  EXPECT_EQ(credtest::mode_of(app.config_dir), 0700u);
+  EXPECT_EQ(credtest::mode_of(dir.path()), 0755u) << "what lies above is left alone";
 }
 
 TEST_F(KeychainTest, PlaintextReadingTakesNullAsAbsentAndIgnoresUnknownKeys) {

@@ -8,6 +8,7 @@
 #include "fake_shell/fake_shell.hpp"
 #include "keychain/keychain.hpp"
 #include "local_state/local_state.hpp"
+#include "support/scratch/fifo.hpp"
 #include "unit/credentials/support.hpp"
 
 namespace {
@@ -68,6 +69,7 @@ TEST(LocalStateFormatTest, DecodesLenientlyButRefusesMalformedRecords) {
       {R"(["fingerprint"])", std::nullopt},
       {"{\"fingerprint\":\"\xff\"}", std::nullopt},
       {"", std::nullopt},
+      {"\xEF\xBB\xBF{\"fingerprint\":\"f\"}", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(local_state::decode(c.text), c.state) << c.text;
 }
@@ -81,6 +83,19 @@ TEST_F(LocalStateTest, MissingOrUnreadableFileIsTheDefaultRecord) {
     credtest::write_all(file, bad);
     EXPECT_EQ(local_state::load(app), LocalState{});
   }
+}
+
+TEST_F(LocalStateTest, AFifoInTheFilesPlaceReadsAsTheDefaultRecordWithoutWaiting) {
+  scratch::make_fifo(file);
+  EXPECT_TRUE(scratch::finishes_despite_fifos(
+      [&] {
+        EXPECT_EQ(local_state::load(app), LocalState{});
+        // The fingerprint resolution at start-up records one in a regular file instead.
+        EXPECT_EQ(local_state::ensure_fingerprint_with(app, "fp"), (LocalState{"fp", {}, {}}));
+      },
+      {file, dir / "desktop-state.json.tmp"}));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(credtest::mode_of(file), 0600u);
 }
 
 TEST_F(LocalStateTest, LoadErrorsAreReported) {

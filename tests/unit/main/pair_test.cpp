@@ -2,6 +2,7 @@
 // loopback server and a local token endpoint plays the platform.
 #include <gtest/gtest.h>
 
+#include "fake_browser/fake_browser.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "keychain/keychain.hpp"
 #include "loopback.hpp"
@@ -23,9 +24,8 @@ struct PairFixture : ::testing::Test {
   std::shared_ptr<shell::Shell> state = std::make_shared<shell::Shell>();
 
   void SetUp() override {
-    env.set("PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH"));
-    env.set("FAKE_BROWSER_LOG", (dir.path() / "browser.log").string());
-    for (const char* name : {"FAKE_BROWSER_EXIT", "FAKE_BROWSER_ACTION", "FAKE_BROWSER_ORIGIN",
+    app.url_handler = fake_browser::open;
+    for (const char* name : {"FAKE_BROWSER_LINGER", "FAKE_BROWSER_ACTION", "FAKE_BROWSER_ORIGIN",
                              "FAKE_BROWSER_STATE", "FAKE_BROWSER_RESULT"})
       env.set(name, std::nullopt);
     app.config_dir = dir.path() / "config";

@@ -49,13 +49,13 @@ World::SlotParts World::slot() {
   return runtime::block_on([](std::shared_ptr<shell::Shell> s) -> runtime::Task<SlotParts> {
     auto locked = co_await s->login->lock();
     co_return SlotParts{locked->callback_rx.has_value(), locked->cancel_rx.has_value(),
-                        locked->cancel_tx.has_value()};
+                        locked->cancel_tx.has_value(), locked->wait_running != nullptr};
   }(shell));
 }
 
 std::ostream& operator<<(std::ostream& os, const World::SlotParts& p) {
   return os << "{callback_rx " << p.callback_rx << ", cancel_rx " << p.cancel_rx << ", cancel_tx "
-            << p.cancel_tx << "}";
+            << p.cancel_tx << ", wait_running " << p.wait_running << "}";
 }
 
 }  // namespace signin_test

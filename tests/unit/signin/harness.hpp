@@ -37,9 +37,10 @@ struct World {
   fs::path config_dir() const { return dir.path() / "config"; }
   fs::path state_file() const { return config_dir() / "desktop-state.json"; }
   fs::path credentials_file() const { return config_dir() / "credentials.enc"; }
-  // Whether the slot holds each of its three parts.
+  // Whether the slot holds each of its parts.
   struct SlotParts {
     bool callback_rx, cancel_rx, cancel_tx;
+    bool wait_running = false;
     bool operator==(const SlotParts&) const = default;
   };
   SlotParts slot();

@@ -95,6 +95,8 @@ TEST(TokenExchange, ResponsesNeedATextToken) {
            {R"({"token":42})", std::nullopt},
            {R"({"token":"t","deviceId":7})", std::nullopt},
            {R"({"token":"t","token":"u"})", std::nullopt},
+           {R"({"token":"t","meta":{"a":1,"a":2}})", signin::TokenResponse{"t", {}}},
+           {"\xEF\xBB\xBF{\"token\":\"t\"}", std::nullopt},
            {R"({"token":"t"} trailing)", std::nullopt},
            {R"(["t"])", std::nullopt},
            {"<html>ok</html>", std::nullopt},

@@ -274,6 +274,7 @@ TEST(ParseCapabilities, AppliesTheAnswerRules) {
       {R"({"protocol":2,"lifeline":true,"control":null})", std::nullopt},
       {R"({"protocol":2,"lifeline":true,"control":false} {})", std::nullopt},
       {R"({"protocol":2,"protocol":2,"lifeline":true,"control":false})", std::nullopt},
+      {R"({"protocol":2,"lifeline":true,"control":false,"build":{"os":"x","os":"y"}})", p2},
       {R"([{"protocol":2,"lifeline":true,"control":false}])", std::nullopt},
       {"", std::nullopt},
       {"\xff{}", std::nullopt},

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include "support/scratch/fifo.hpp"
 #include "support/scratch/scratch.hpp"
 #include "unit/util/temp_dir.hpp"
 #include "util/env.hpp"
@@ -147,6 +151,59 @@ TEST_F(FsTest, ReadFileWithCapAndDistinctNotFound) {
   EXPECT_NE(d.error(), "not found");
   std::ofstream(dir_ / "empty");
   EXPECT_EQ(util::read_file(dir_ / "empty", 0).value(), "");
+}
+
+TEST_F(FsTest, AFifoOrSocketInAFilesPlaceIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo", socket_file = dir_ / "socket";
+  scratch::make_fifo(fifo);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(scratch::finishes_despite_fifos(
+      [&] {
+        EXPECT_EQ(util::read_file("/dev/null", 10).error(), util::kNotRegularFile);
+        for (const auto& path : {fifo, socket_file}) {
+          SCOPED_TRACE(path);
+          EXPECT_EQ(util::read_file(path, 10).error(), util::kNotRegularFile);
+          auto written = util::create_owner_only(path);
+          ASSERT_FALSE(written);
+          EXPECT_EQ(written.error(), util::kNotRegularFile);
+        }
+        // The atomic write does not wait either when its temporary name is taken by one.
+        auto atomic = util::write_file_atomic(dir_ / "target", fifo, "data");
+        ASSERT_FALSE(atomic);
+        EXPECT_EQ(atomic.error(), "create " + fifo.string() + ": not a regular file");
+      },
+      {fifo}));
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+TEST_F(FsTest, PrivateDirectoriesAreCreatedAndNarrowedOwnerOnly) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(util::make_private_dir(deep));
+  for (const auto& d : {dir_ / "a", dir_ / "a" / "b", deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  // An existing folder of ours is narrowed; the folders above it are not the shell's to change.
+  const fs::path wide = dir_ / "wide";
+  fs::create_directory(wide);
+  ::chmod(wide.c_str(), 0775);
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(util::make_private_dir(wide / ""));
+  struct stat st {};
+  ::stat(wide.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::stat(dir_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(util::make_private_dir(dir_ / "file").error(), util::os_error(ENOTDIR));
+  EXPECT_EQ(util::make_private_dir(dir_ / "file" / "sub").error(), util::os_error(ENOTDIR));
 }
 
 TEST(OsError, SystemTextWithNumber) {

@@ -51,6 +51,37 @@ TEST(ParseJsonStrict, RefusesRepeatedKeysAtAnyDepth) {
   for (const char* text : fine) EXPECT_TRUE(parse_json_strict(text)) << text;
 }
 
+TEST(ParseJson, PeersJsonIsHeldToUniqueKeysOnlyAmongTheOutermostMembers) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"x":{"c":1,"c":2}})", true},
+      {R"({"x":[{"c":1,"c":{"d":0,"d":0}}]})", true},
+      {R"([{"c":1,"c":2}])", true},
+      {R"({"a":1} x)", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    EXPECT_EQ(util::parse_json(text, util::RepeatedKeys::RefusedAtTopLevel).has_value(), accepted)
+        << text;
+    if (accepted) {
+      EXPECT_FALSE(parse_json_strict(text)) << text;
+    }
+  }
+}
+
+TEST(ParseJson, AByteOrderMarkIsNotWhiteSpace) {
+  // The JSON library would skip it silently; no reader of the shell takes it.
+  const std::string bom = "\xEF\xBB\xBF";
+  for (auto repeated : {util::RepeatedKeys::Refused, util::RepeatedKeys::RefusedAtTopLevel}) {
+    auto v = util::parse_json(bom + R"({"a":1})", repeated);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find("byte-order mark"), std::string::npos) << v.error();
+  }
+  EXPECT_FALSE(util::is_json_value(bom + "{}"));
+  EXPECT_FALSE(util::is_json_value(" " + bom + "{}"));
+  EXPECT_TRUE(util::is_json_value(R"( {"a":1,"a":[]} )"));
+  EXPECT_FALSE(util::is_json_value("{} {}"));
+}
+
 TEST(ParseJsonStrict, BoundsNestingInsteadOfOverflowingLater) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto v = parse_json_strict(deep);
