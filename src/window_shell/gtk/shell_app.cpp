@@ -295,6 +295,7 @@ Status ShellApp::start() {
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   set_up_toolkit();
+  set_up_web_context(context_.config.identifier);
   if (const auto& icon = context_.default_window_icon;
       icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
@@ -357,6 +358,7 @@ int ShellApp::run() {
         this);
   if (!exited_) g_main_loop_run(loop_);
   flush_session_bus();
+  close_web_context(std::chrono::seconds(2));
   main_thread().close();
   g_main_loop_unref(loop_);
   loop_ = nullptr;

@@ -457,7 +457,8 @@ void ShellWindow::build() {
   for (const std::string& script : host_.page_scripts())
     if (!script.empty()) add_script(ucm_, script, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                       "user-content-manager", ucm_, nullptr));
   GdkRGBA page = to_rgba(background_);
   webkit_web_view_set_background_color(view_, &page);
 
