@@ -68,6 +68,39 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, const
   return {};
 }
 
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("an empty folder path"));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    struct stat parent {};
+    if (::stat(dir.parent_path().c_str(), &parent) != 0) {
+      if (errno != ENOENT)
+        return std::unexpected(failed("stat", dir.parent_path(), os_error(errno)));
+      if (auto made = ensure_private_dir(dir.parent_path()); !made) return made;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(failed("create", dir, os_error(errno)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(failed("stat", dir, os_error(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(failed("create", dir, os_error(ENOTDIR)));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(failed("chmod", dir, os_error(errno)));
+  return {};
+}
+
+void narrow_tree(const fs::path& dir) {
+  std::error_code ec;
+  const uid_t me = ::geteuid();
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0)
+      (void)::chmod(it->path().c_str(), st.st_mode & 0700);
+  }
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {

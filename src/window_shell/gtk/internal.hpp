@@ -106,7 +106,8 @@ void set_up_web_context(const std::string& identifier);
 WebKitWebContext* web_context();
 // Main thread, after the loop: closes the web views and the context, and waits up to `limit`
 // for WebKit's network process to write what it still holds (local storage is written in
-// batches) and end; it is killed with this process otherwise.
+// batches) and end; it is killed with this process otherwise. Then WebKit's files of this run
+// are made owner-only.
 void close_web_context(std::chrono::milliseconds limit);
 
 // Native dialogs (main thread).

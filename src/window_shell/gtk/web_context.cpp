@@ -1,7 +1,10 @@
 // The web context of every shell web view: the page's web data (cookies, local storage,
 // IndexedDB, the cache) kept across runs in the application's own data and cache folders, in
-// WebKit's own stored form.
+// WebKit's own stored form. The folders are owner-only; WebKit makes its files with the usual
+// bits (0644), which the shell narrows to 0600 at start-up and at exit.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "util/env.hpp"
+#include "util/fs.hpp"
 #include "window_shell/gtk/internal.hpp"
 
 namespace window_shell::gtk {
@@ -17,6 +21,7 @@ namespace window_shell::gtk {
 namespace {
 
 WebKitWebContext* g_context = nullptr;
+std::vector<fs::path> g_web_data_dirs;
 
 // $`variable` when it is absolute, else `fallback` below the home folder; then the application's
 // own folder in it.
@@ -27,6 +32,15 @@ Result<fs::path> xdg_app_dir(const char* variable, const char* fallback,
   auto home = util::home_dir();
   if (!home) return std::unexpected(home.error());
   return fs::path(*home) / fallback / identifier;
+}
+
+// SQLite gives its journal the bits of the database file, so an owner-only file made before
+// WebKit opens it keeps the cookie store's companions owner-only too.
+void touch_owner_only(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 bool holds_web_view(GtkWidget* widget) {
@@ -78,20 +92,23 @@ void set_up_web_context(const std::string& identifier) {
     g_context = webkit_web_context_new_with_website_data_manager(ephemeral);
     g_object_unref(ephemeral);
   } else {
-    for (const fs::path& dir : {*data, *cache}) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) log_web_data("cannot create " + dir.string() + ": " + ec.message());
-    }
+    for (const fs::path& dir : {*data, *cache})
+      if (auto made = util::ensure_private_dir(dir); !made) log_web_data(made.error());
+    g_web_data_dirs = {*data, *cache};
     auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data->c_str(),
                      "base-cache-directory", cache->c_str(), nullptr));
     g_context = webkit_web_context_new_with_website_data_manager(manager);
     const fs::path cookies = *data / "cookies.sqlite";
+    touch_owner_only(cookies);
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(manager);
+    // What earlier runs left, off the start-up path.
+    std::thread([dirs = g_web_data_dirs] {
+      for (const fs::path& dir : dirs) util::narrow_tree(dir);
+    }).detach();
   }
   webkit_web_context_set_spell_checking_enabled(g_context, FALSE);
 }
@@ -109,6 +126,7 @@ void close_web_context(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (network_process_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const fs::path& dir : g_web_data_dirs) util::narrow_tree(dir);
 }
 
 }  // namespace window_shell::gtk

@@ -149,6 +149,63 @@ TEST_F(FsTest, ReadFileWithCapAndDistinctNotFound) {
   EXPECT_EQ(util::read_file(dir_ / "empty", 0).value(), "");
 }
 
+TEST_F(FsTest, PrivateDirIsMadeOwnerOnlyWithItsParentsAndNarrowedWhenOurs) {
+  const fs::path fresh = dir_ / "share" / "app";
+  ASSERT_TRUE(util::ensure_private_dir(fresh));
+  EXPECT_EQ(mode(dir_ / "share"), 0700u);
+  EXPECT_EQ(mode(fresh), 0700u);
+
+  const fs::path wide = dir_ / "wide";
+  fs::create_directory(wide);
+  ::chmod(wide.c_str(), 0755);
+  std::ofstream(wide / "kept") << "x";
+  ASSERT_TRUE(util::ensure_private_dir(wide));
+  EXPECT_EQ(mode(wide), 0700u);
+  EXPECT_EQ(slurp(wide / "kept"), "x");
+
+  std::ofstream(dir_ / "a-file");
+  auto blocked = util::ensure_private_dir(dir_ / "a-file");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            "create " + (dir_ / "a-file").string() + ": Not a directory (os error 20)");
+}
+
+TEST_F(FsTest, PrivateDirLeavesAnotherUsersFolderAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(util::ensure_private_dir(theirs));
+  EXPECT_EQ(mode(theirs), 0755u);
+}
+
+TEST_F(FsTest, NarrowTreeKeepsOwnerBitsAndLeavesLinkTargetsAlone) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "a" / "b");
+  for (const fs::path& d : {tree / "a", tree / "a" / "b"}) ::chmod(d.c_str(), 0755);
+  std::ofstream(tree / "a" / "b" / "store.sqlite") << "x";
+  ::chmod((tree / "a" / "b" / "store.sqlite").c_str(), 0644);
+  std::ofstream(tree / "tool") << "x";
+  ::chmod((tree / "tool").c_str(), 0755);
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, tree / "a" / "link");
+  fs::create_directory(dir_ / "outside-dir");
+  ::chmod((dir_ / "outside-dir").c_str(), 0755);
+  fs::create_directory_symlink(dir_ / "outside-dir", tree / "dir-link");
+
+  util::narrow_tree(tree);
+  EXPECT_EQ(mode(tree / "a"), 0700u);
+  EXPECT_EQ(mode(tree / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(tree / "a" / "b" / "store.sqlite"), 0600u);
+  EXPECT_EQ(mode(tree / "tool"), 0700u);
+  EXPECT_EQ(mode(outside), 0644u);
+  EXPECT_EQ(mode(dir_ / "outside-dir"), 0755u);
+  util::narrow_tree(dir_ / "missing");  // nothing to do, no failure
+}
+
 TEST(OsError, SystemTextWithNumber) {
   EXPECT_EQ(util::os_error(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(util::os_error(EACCES), "Permission denied (os error 13)");
