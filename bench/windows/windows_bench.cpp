@@ -144,8 +144,19 @@ struct Figure {
   }
 };
 
-Figure measure_bare(const std::string& self, Desktop& desktop, Platform& platform,
-                    const std::string& variant, int n) {
+// Each side gets a test platform of its own: a page of an earlier side that is gone could still
+// hold the command channel of its label.
+std::unique_ptr<Platform> fresh_platform(Desktop& desktop) {
+  static int runs = 0;
+  auto platform = std::make_unique<Platform>(
+      kDevelopmentPort, desktop.temp().path / ("platform-" + std::to_string(++runs)));
+  if (platform->port() != kDevelopmentPort) fail("the development port 5173 is taken");
+  return platform;
+}
+
+Figure measure_bare(const std::string& self, Desktop& desktop, const std::string& variant, int n) {
+  auto owned = fresh_platform(desktop);
+  Platform& platform = *owned;
   static int runs = 0;
   const std::string run = "bare" + std::to_string(++runs);
   std::map<std::string, std::string> env = desktop.shell_env({});
@@ -169,13 +180,18 @@ Figure measure_bare(const std::string& self, Desktop& desktop, Platform& platfor
 }
 
 // Runs a snippet in a page; its value, or the run ends.
-Json run_js(Platform& platform, const std::string& label, const std::string& js) {
+Json run_js(Platform& platform, const std::string& label, const std::string& js,
+            const Shell& shell) {
   auto r = platform.eval(label, js, 120s);
-  if (!r || !r->value("ok", false)) fail("page " + label + ": " + (r ? r->dump() : "no answer"));
+  if (!r || !r->value("ok", false))
+    fail("page " + label + ": " + (r ? r->dump() : "no answer") + "\nshell:\n" +
+         shell.stderr_text());
   return r->value("value", Json());
 }
 
-Figure measure_shell(Desktop& desktop, Platform& platform, int n) {
+Figure measure_shell(Desktop& desktop, int n) {
+  auto owned = fresh_platform(desktop);
+  Platform& platform = *owned;
   static int runs = 0;
   const std::string run = "shell" + std::to_string(++runs);
   Shell shell(desktop, ShellOptions{.platform_url = platform.url(), .args = {}, .env = {}}, run);
@@ -187,7 +203,8 @@ Figure measure_shell(Desktop& desktop, Platform& platform, int n) {
     run_js(platform, "/",
            "return await shell.invoke('desktop_detach_tab', {orgSlug: 'acme', path: "
            "'/bare?label=" +
-               label + "', title: 'w" + std::to_string(k) + "'});");
+               label + "', title: 'w" + std::to_string(k) + "'});",
+           shell);
     if (!platform.wait_ready(label, 60s)) fail("detached page " + label + " did not load");
   }
   f.full_kib = settled_pss(shell.pid());
@@ -198,7 +215,9 @@ Figure measure_shell(Desktop& desktop, Platform& platform, int n) {
 
 // Opens and closes one detached window `cycles` times; the shell process's own resident memory
 // after a warm-up and at the end.
-void measure_cycles(Desktop& desktop, Platform& platform, int cycles) {
+void measure_cycles(Desktop& desktop, int cycles) {
+  auto owned = fresh_platform(desktop);
+  Platform& platform = *owned;
   Shell shell(desktop, ShellOptions{.platform_url = platform.url(), .args = {}, .env = {}},
               "cycles");
   if (!platform.wait_ready("/", 60s)) fail("the main page did not load:\n" + shell.stderr_text());
@@ -213,8 +232,10 @@ void measure_cycles(Desktop& desktop, Platform& platform, int cycles) {
     run_js(platform, "/",
            "return await shell.invoke('desktop_detach_tab', {orgSlug: 'acme', path: "
            "'/bare?label=" +
-               label + "', title: 'c'});");
-    if (!platform.wait_ready(label, 60s)) fail("detached page " + label + " did not load");
+               label + "', title: 'c'});",
+           shell);
+    if (!platform.wait_ready(label, 60s))
+      fail("detached page " + label + " did not load; shell:\n" + shell.stderr_text());
     (void)platform.eval(
         label, "setTimeout(() => shell.invoke('desktop_window_close'), 0); return null;", 10s);
     if (!wait_until([&] {
@@ -276,15 +297,13 @@ int main(int argc, char** argv) {
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   Desktop desktop;
-  Platform platform(kDevelopmentPort, desktop.temp().path / "platform");
-  if (platform.port() != kDevelopmentPort) fail("the development port 5173 is taken");
   std::printf("%-22s %8s %14s %14s %10s %8s %10s\n", "", "windows", "main only MiB", "with N MiB",
               "MiB/window", "web procs", "ratio");
   for (int n : counts) {
     std::vector<Figure> figures;
     for (const std::string& variant : variants)
-      figures.push_back(measure_bare(self, desktop, platform, variant, n));
-    figures.push_back(measure_shell(desktop, platform, n));
+      figures.push_back(measure_bare(self, desktop, variant, n));
+    figures.push_back(measure_shell(desktop, n));
     const double bare_default =
         figures.front().side == "bare default" ? figures.front().per_window_mib() : 0.0;
     for (const Figure& f : figures) {
@@ -295,6 +314,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  if (cycles > 0) measure_cycles(desktop, platform, cycles);
+  if (cycles > 0) measure_cycles(desktop, cycles);
   return 0;
 }
