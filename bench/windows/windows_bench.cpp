@@ -244,6 +244,9 @@ void measure_cycles(Desktop& desktop, int cycles) {
         }))
       fail("the detached window did not close");
     if (k % 100 == 0) platform.get("/__reset");
+    if (k > warm_up && (k - warm_up) % 100 == 0)
+      std::printf("  after %d cycles: shell process RSS %ld KiB\n", k - warm_up,
+                  rss_kib(shell.pid()));
   }
   std::this_thread::sleep_for(2s);
   const long end_kib = rss_kib(shell.pid());
