@@ -271,6 +271,21 @@ int drive(const std::string& self, int runs, int calls) {
     return 1;
   }
   std::thread(serve_page, listener).detach();
+  // The shell chooses WebKit's older renderer where there is no GPU render node; the bare side
+  // gets the same, so only the bridge differs.
+  bool gpu = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    gpu |= e.path().filename().string().starts_with("renderD");
+  if (!gpu) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Both sides keep their web data in scratch folders, not in the user's.
+  char scratch[] = "/tmp/velmora-bridge-bench.XXXXXX";
+  if (!mkdtemp(scratch)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  setenv("XDG_DATA_HOME", (fs::path(scratch) / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (fs::path(scratch) / "cache").c_str(), 1);
 
   struct Side {
     std::vector<double> startup, rtt, pss;
@@ -302,7 +317,10 @@ int drive(const std::string& self, int runs, int calls) {
       {"idle PSS, process tree", quantile(bare.pss, 0.5) / 1024, quantile(shell.pss, 0.5) / 1024,
        1.15, "MiB"},
   };
-  std::printf("%d runs each, %d sequential calls per run\n", runs, calls);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  std::printf("%d runs each, %d sequential calls per run%s\n", runs, calls,
+              gpu ? "" : "; no GPU: both sides with WEBKIT_DISABLE_DMABUF_RENDERER=1");
   std::printf("%-26s %12s %12s %8s %6s\n", "", "bare", "shell", "ratio", "goal");
   for (const Row& r : rows) {
     double ratio = r.bare > 0 ? r.shell / r.bare : 0;

@@ -115,6 +115,19 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, const
   return {};
 }
 
+void narrow_tree(const fs::path& dir) {
+  std::error_code ec;
+  const uid_t me = ::geteuid();
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0)
+      (void)::chmod(it->path().c_str(), st.st_mode & 0700);
+  }
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   auto opened = open_regular(path, O_RDONLY);
   if (!opened) {

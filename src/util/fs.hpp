@@ -37,6 +37,11 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, const
 // kNotRegularFile, or strerror (a directory gives EISDIR's text).
 std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
+// Narrows what lies below `dir` and belongs to this user, folders and regular files, to their
+// owner's bits (0755 becomes 0700, 0644 becomes 0600). Symbolic links are neither followed nor
+// changed; entries that vanish meanwhile and failures are skipped.
+void narrow_tree(const fs::path& dir);
+
 // The system error text of errno value `err` (strerror), with " (os error N)".
 std::string os_error(int err);
 

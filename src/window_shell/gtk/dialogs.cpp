@@ -1,7 +1,6 @@
 // Native message and file dialogs that never block the loop, and the toolkit set-up shared by
 // every window.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "window_shell/gtk/internal.hpp"
 
@@ -136,9 +135,6 @@ Status show_file_dialog(const FileDialog& d, std::function<void(std::vector<fs::
 }
 
 void set_up_toolkit() {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_set_spell_checking_enabled(context, FALSE);
-
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kChromeCss, -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),

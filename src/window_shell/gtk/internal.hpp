@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the GTK backend shared by its translation units. Keep Boost.Asio out of here.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "window_shell/window_shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace window_shell::gtk {
 
@@ -97,6 +99,16 @@ Result<WindowPtr> create_window(WindowHost& host, const WindowSettings& settings
 
 // Main thread, once: web-engine settings shared by all web views, and the chrome's style.
 void set_up_toolkit();
+
+// Main thread, once, before the first web view: the web context that every web view uses, with
+// the page's web data kept in the application's own data and cache folders.
+void set_up_web_context(const std::string& identifier);
+WebKitWebContext* web_context();
+// Main thread, after the loop: closes the web views and the context, and waits up to `limit`
+// for WebKit's network process to write what it still holds (local storage is written in
+// batches) and end; it is killed with this process otherwise. Then WebKit's files of this run
+// are made owner-only.
+void close_web_context(std::chrono::milliseconds limit);
 
 // Native dialogs (main thread).
 Status show_message_dialog(GtkWidget* parent, const MessageDialog& d,

@@ -50,6 +50,13 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return !d.empty() && (p == d || p.starts_with(d + "/"));
 }
 
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 std::function<Status(std::function<void()>)> poster() {
   return [](std::function<void()> task) { return main_thread().post(std::move(task)); };
 }
@@ -296,8 +303,13 @@ Status ShellApp::start() {
       std::exit(0);
     }
   }
+  // Without a GPU render node WebKit's default renderer rasterises each view in software into
+  // buffers of its own, some 50 MiB a window; the older renderer costs a few. An explicit setting
+  // of the user wins.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   set_up_toolkit();
+  set_up_web_context(context_.config.identifier);
   if (const auto& icon = context_.default_window_icon;
       icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
@@ -360,6 +372,7 @@ int ShellApp::run() {
         this);
   if (!exited_) g_main_loop_run(loop_);
   flush_session_bus();
+  close_web_context(std::chrono::seconds(2));
   main_thread().close();
   g_main_loop_unref(loop_);
   loop_ = nullptr;

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -78,6 +79,52 @@ bridge::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     else
       (void)main_thread().post(std::move(send));
   };
+}
+
+// WebKit's older renderer repaints only what the page invalidates, and a page background that
+// turns more transparent invalidates nothing: the old opaque pixels would stay until the next
+// resize. A view one pixel narrower for a moment makes the page repaint all of it, twice.
+bool uses_older_renderer() {
+  const char* v = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return v && *v && std::string_view(v) != "0";
+}
+void repaint_fully(WebKitWebView* view) {
+  gtk_widget_set_margin_end(GTK_WIDGET(view), gtk_widget_get_margin_end(GTK_WIDGET(view)) + 1);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer v) -> gboolean {
+        GtkWidget* w = GTK_WIDGET(v);
+        gtk_widget_set_margin_end(w, std::max(0, gtk_widget_get_margin_end(w) - 1));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
+}
+
+// Windows whose pages share a web process: a new view of the same origin as a live one is made
+// as its related view (one web process for all of them), keeping a user content manager of its
+// own so the bridge still tells the windows apart. Main thread only.
+std::vector<WebKitWebView*>& live_views() {
+  static std::vector<WebKitWebView*> views;
+  return views;
+}
+
+bool same_origin(const char* a, const char* b) {
+  if (!a || !b) return false;
+  GUri* x = g_uri_parse(a, G_URI_FLAGS_NONE, nullptr);
+  GUri* y = g_uri_parse(b, G_URI_FLAGS_NONE, nullptr);
+  bool same =
+      x && y && g_strcmp0(g_uri_get_scheme(x), g_uri_get_scheme(y)) == 0 && g_uri_get_host(x) &&
+      g_ascii_strcasecmp(g_uri_get_host(x), g_uri_get_host(y) ? g_uri_get_host(y) : "") == 0 &&
+      g_uri_get_port(x) == g_uri_get_port(y);
+  if (x) g_uri_unref(x);
+  if (y) g_uri_unref(y);
+  return same;
+}
+
+WebKitWebView* view_to_share(const std::string& url) {
+  for (WebKitWebView* view : live_views())
+    if (same_origin(webkit_web_view_get_uri(view), url.c_str())) return view;
+  return nullptr;
 }
 
 struct GripSpec {
@@ -290,8 +337,11 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
   Status set_webview_background_color(Color c) override {
     return act([&] {
+      GdkRGBA before;
+      webkit_web_view_get_background_color(view_, &before);
       GdkRGBA rgba = to_rgba(c);
       webkit_web_view_set_background_color(view_, &rgba);
+      if (rgba.alpha < before.alpha && uses_older_renderer()) repaint_fully(view_);
     });
   }
   Status set_theme(Theme t) override {
@@ -457,7 +507,15 @@ void ShellWindow::build() {
   for (const std::string& script : host_.page_scripts())
     if (!script.empty()) add_script(ucm_, script, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
+  WebKitWebView* related = view_to_share(settings_.url);
+  view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", ucm_, nullptr)
+                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                 "user-content-manager", ucm_, nullptr));
+  // The view holds the content manager from here on; a reference of ours would keep it, and
+  // every page script in it, after the window has gone.
+  g_object_unref(ucm_);
+  live_views().push_back(view_);
   GdkRGBA page = to_rgba(background_);
   webkit_web_view_set_background_color(view_, &page);
 
@@ -577,6 +635,7 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
   auto keep = self->shared_from_this();
   if (self->ucm_) g_signal_handlers_disconnect_by_data(self->ucm_, self);
   self->ucm_ = nullptr;
+  std::erase(live_views(), self->view_);
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->grips_.clear();

@@ -51,6 +51,18 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
 }
 }  // namespace
 
+std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> out;
+  auto children = children_by_parent();
+  for (pid_t child : children[parent]) {
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    const auto fields = proc::stat_fields(child);
+    if (stat.find("(WebKitWebProces)") != std::string::npos && !fields.empty() && fields[0] != "Z")
+      out.push_back(child);
+  }
+  return out;
+}
+
 long tree_pss_kib(pid_t root) {
   auto children = children_by_parent();
   std::vector<pid_t> tree = {root};

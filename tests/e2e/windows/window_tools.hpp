@@ -24,4 +24,7 @@ bool move_window(unsigned long window, int x, int y, int width, int height);
 // Proportional set size of `root` and all its descendants, in KiB.
 long tree_pss_kib(pid_t root);
 
+// WebKit's web processes that `parent` started and that still run.
+std::vector<pid_t> web_processes_of(pid_t parent);
+
 }  // namespace e2e

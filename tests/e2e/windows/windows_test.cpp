@@ -2,10 +2,13 @@
 // window surface of the real shell, against the test platform on the numeric development origin
 // (http://127.0.0.1:5173). The pointer and the native dialogs are driven with xdotool.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -425,6 +428,59 @@ TEST_F(SurfaceE2E, OpaqueShowsThePageColourAndVibrantShowsWhatLiesBehind) {
       << "the main window shows " << seen;
 }
 
+// ---------------------------------------------------------------- one web process
+
+// Windows of one origin share a web process; each view keeps its own content manager, so every
+// call still reaches the bridge as its own window's, also when all pages call at once.
+TEST_F(WindowsE2E, WindowsOfOneOriginShareAWebProcessAndEachCallIsItsWindows) {
+  start();
+  std::map<std::string, std::string> label_of_page = {{kMain, "main"}};
+  for (const char* path : {"/a", "/b", "/c"}) label_of_page[page_label(path)] = detach(path);
+  EXPECT_EQ(web_processes_of(shell_->pid()).size(), 1u);
+
+  std::map<std::string, std::future<std::optional<Json>>> answers;
+  for (const auto& [page_name, label] : label_of_page)
+    answers[page_name] = std::async(std::launch::async, [this, name = page_name] {
+      return platform_->eval(name, R"(
+        const infos = await Promise.all(
+            Array.from({length: 40}, () => shell.invoke('desktop_shell_info')));
+        return infos.map(i => i.windowLabel);)",
+                             60s);
+    });
+  for (auto& [page_name, answer] : answers) {
+    auto r = answer.get();
+    ASSERT_TRUE(r && r->value("ok", false)) << page_name << ": " << (r ? r->dump() : "no answer");
+    EXPECT_EQ((*r)["value"], Json(std::vector<std::string>(40, label_of_page[page_name])))
+        << page_name;
+  }
+}
+
+// A crash of the shared web process takes every window it served; each reloads its own page
+// (its own address, window key included) and answers from its own window again.
+TEST_F(WindowsE2E, AWebProcessCrashReloadsEveryWindowItServed) {
+  start();
+  std::map<std::string, std::string> label_of_page = {{kMain, "main"}};
+  for (const char* path : {"/a", "/b"}) label_of_page[page_label(path)] = detach(path);
+  std::map<std::string, std::string> href_of_page;
+  for (const auto& [page_name, label] : label_of_page)
+    href_of_page[page_name] = (*platform_->wait_ready(page_name))["href"];
+  platform_->get("/__reset");
+
+  const auto crashed = web_processes_of(shell_->pid());
+  ASSERT_FALSE(crashed.empty());
+  // Killed, as a crash ends it (a SIGSEGV sent from outside is caught by the engine itself).
+  for (pid_t pid : crashed) ::kill(pid, SIGKILL);
+  for (const auto& [page_name, label] : label_of_page) {
+    auto ready = platform_->wait_ready(page_name, 60s);
+    ASSERT_TRUE(ready) << page_name << " did not come back:\n" << shell_->stderr_text();
+    EXPECT_EQ((*ready)["href"], href_of_page[page_name]);
+    EXPECT_EQ(invoke(page_name, "desktop_shell_info")["windowLabel"], label);
+  }
+  EXPECT_NE(shell_->stderr_text().find("crashed; reloading the page"), std::string::npos)
+      << shell_->stderr_text();
+  EXPECT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1", "tab-2"}));
+}
+
 // ---------------------------------------------------------------- limits
 
 TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
@@ -435,9 +491,9 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   for (int n = 1; n <= 99; ++n) {
     const std::string path = "/n" + std::to_string(n);
     ASSERT_EQ(detach(path, "n" + std::to_string(n)), "tab-" + std::to_string(n));
-    ASSERT_EQ(page(page_label(path),
-                   "return (await shell.invoke('desktop_shell_info')).windowLabel;"),
-              "tab-" + std::to_string(n));
+    ASSERT_EQ(
+        page(page_label(path), "return (await shell.invoke('desktop_shell_info')).windowLabel;"),
+        "tab-" + std::to_string(n));
   }
   const auto loaded_at = std::chrono::steady_clock::now();
   EXPECT_EQ(refusal(kMain, "desktop_detach_tab",

@@ -193,8 +193,10 @@ TEST_F(FsTest, PrivateDirectoriesAreCreatedAndNarrowedOwnerOnly) {
   const fs::path wide = dir_ / "wide";
   fs::create_directory(wide);
   ::chmod(wide.c_str(), 0775);
+  std::ofstream(wide / "kept") << "x";
   ::chmod(dir_.c_str(), 0755);
   ASSERT_TRUE(util::make_private_dir(wide / ""));
+  EXPECT_EQ(slurp(wide / "kept"), "x");
   struct stat st {};
   ::stat(wide.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -204,6 +206,42 @@ TEST_F(FsTest, PrivateDirectoriesAreCreatedAndNarrowedOwnerOnly) {
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(util::make_private_dir(dir_ / "file").error(), util::os_error(ENOTDIR));
   EXPECT_EQ(util::make_private_dir(dir_ / "file" / "sub").error(), util::os_error(ENOTDIR));
+}
+
+TEST_F(FsTest, PrivateDirLeavesAnotherUsersFolderAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(util::make_private_dir(theirs));
+  EXPECT_EQ(mode(theirs), 0755u);
+}
+
+TEST_F(FsTest, NarrowTreeKeepsOwnerBitsAndLeavesLinkTargetsAlone) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "a" / "b");
+  for (const fs::path& d : {tree / "a", tree / "a" / "b"}) ::chmod(d.c_str(), 0755);
+  std::ofstream(tree / "a" / "b" / "store.sqlite") << "x";
+  ::chmod((tree / "a" / "b" / "store.sqlite").c_str(), 0644);
+  std::ofstream(tree / "tool") << "x";
+  ::chmod((tree / "tool").c_str(), 0755);
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, tree / "a" / "link");
+  fs::create_directory(dir_ / "outside-dir");
+  ::chmod((dir_ / "outside-dir").c_str(), 0755);
+  fs::create_directory_symlink(dir_ / "outside-dir", tree / "dir-link");
+
+  util::narrow_tree(tree);
+  EXPECT_EQ(mode(tree / "a"), 0700u);
+  EXPECT_EQ(mode(tree / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(tree / "a" / "b" / "store.sqlite"), 0600u);
+  EXPECT_EQ(mode(tree / "tool"), 0700u);
+  EXPECT_EQ(mode(outside), 0644u);
+  EXPECT_EQ(mode(dir_ / "outside-dir"), 0755u);
+  util::narrow_tree(dir_ / "missing");  // nothing to do, no failure
 }
 
 TEST(OsError, SystemTextWithNumber) {

@@ -17,6 +17,7 @@
 
 #include "manifest/app_context.hpp"
 #include "manifest/gate.hpp"
+#include "support/scratch/scratch.hpp"
 #include "window_shell/backend.hpp"
 
 namespace {
@@ -48,6 +49,11 @@ class PageServer {
       char buf[4096];
       ssize_t n = read(c, buf, sizeof buf - 1);
       std::string request(buf, n > 0 ? std::size_t(n) : 0);
+      // The engine opens connections ahead of need and may close them unused.
+      if (!request.starts_with("GET ")) {
+        close(c);
+        continue;
+      }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
       auto it = pages_.find(path);
       std::string body = it == pages_.end() ? "" : it->second;
@@ -119,6 +125,10 @@ parent.postMessage({frame: r}, '*');
 </script></body></html>)HTML";
 
 void page_scenario() {
+  // The page's web data goes to the application's own folders: here, scratch ones.
+  scratch::TempDir home("velmora-webview");
+  scratch::ScopedEnv env("XDG_DATA_HOME", (home / "data").string());
+  env.set("XDG_CACHE_HOME", (home / "cache").string());
   PageServer server({{"/page.html", kPage}, {"/frame.html", kFrame}});
   ASSERT_GT(server.port(), 0);
   std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html";
