@@ -8,6 +8,7 @@
 #include <random>
 
 #include "util/json.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -305,6 +306,13 @@ runtime::Task<bool> serve_connection(tcp::socket connection, const std::string& 
   co_return stop;
 }
 
+// Asio opens its sockets without close-on-exec; a child started meanwhile (the runner, the
+// browser) must not keep the port open after the server has closed it.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+  (void)util::set_cloexec(socket.native_handle());
+}
+
 bool coin_flip() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return (rng() & 1U) != 0;
@@ -331,6 +339,7 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
     if (receiver_first && watch->receiver_gone) break;
     tcp::socket connection(ex);
     listener.accept(connection, ec);
+    if (!ec) keep_from_children(connection);
     if (!ec) {
       if (co_await serve_connection(std::move(connection), allowed_origin, state, *shared_sender,
                                     limits))
@@ -360,7 +369,8 @@ std::expected<CallbackServer, std::string> start_callback(const std::string& all
   tcp::acceptor listener(strand);
   error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (listener.open(loopback.protocol(), ec); !ec) listener.bind(loopback, ec);
+  if (listener.open(loopback.protocol(), ec); !ec) keep_from_children(listener);
+  if (!ec) listener.bind(loopback, ec);
   if (!ec) listener.listen(64, ec);
   if (ec) return std::unexpected("callback listener: " + ec.message());
   auto bound = listener.local_endpoint(ec);
