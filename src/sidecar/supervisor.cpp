@@ -202,6 +202,8 @@ bool Supervisor::tick() {
     const auto binary = config_copy().binary;
     auto caps = staging::probe_capabilities(binary, options_.probe, &probe_cancel_);
     Locked inner(*this);
+    // A probe that the final exit ended gave no answer to report.
+    if (inner->shutting_down) return false;
     if (caps)
       log("runner capabilities: protocol " + std::to_string(caps->protocol) + ", lifeline " +
           flag(caps->lifeline) + ", control " + flag(caps->control) + ", snivo home " +

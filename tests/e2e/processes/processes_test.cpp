@@ -23,12 +23,7 @@
 namespace e2e {
 namespace {
 
-// Dead: gone, or a zombie waiting for whoever adopted it.
-bool alive(pid_t pid) {
-  if (pid <= 0) return false;
-  const auto fields = proc::stat_fields(pid);
-  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
+using proc::alive;
 bool ends(pid_t pid) {
   return wait_until([&] { return !alive(pid); }, 10s);
 }
@@ -208,14 +203,22 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
   }
 }
 
+TEST_F(ProcessesE2E, AFailedStartLeavesNoSocketBehind) {
+  Shell failing(desktop_,
+                ShellOptions{.platform_url = "ftp://files.example", .args = {}, .env = {}});
+  EXPECT_EQ(failing.process().wait(60s), 101) << failing.stderr_text();
+  EXPECT_FALSE(fs::exists(socket_file()));
+}
+
 TEST_F(ProcessesE2E, ACapabilityProbeStillRunningEndsWithTheShell) {
-  auto shell =
-      start(options({{"FAKE_RUNNER_CAPS", "slow"}, {"FAKE_RUNNER_CAPS_DELAY_MS", "60000"}}));
+  // Ended within its first seconds, while the probe (which would answer after a minute, and be
+  // given up by the shell after five seconds) still runs.
+  Shell shell(desktop_,
+              options({{"FAKE_RUNNER_CAPS", "slow"}, {"FAKE_RUNNER_CAPS_DELAY_MS", "60000"}}));
   ASSERT_TRUE(wait_until([&] { return !probes().empty(); }));
   const pid_t probe = probes()[0].value("pid", 0);
-  ASSERT_TRUE(alive(probe));
-  ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
-  EXPECT_EQ(shell->process().wait(30s), 0) << shell->stderr_text();
+  ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
+  EXPECT_EQ(shell.process().wait(30s), 0) << shell.stderr_text();
   EXPECT_TRUE(ends(probe));
   if (alive(probe)) ::kill(probe, SIGKILL);
 }

@@ -26,11 +26,7 @@ using fake_runner::TempDir;
 using util::Json;
 namespace asio = boost::asio;
 
-// Dead: gone, or a zombie waiting for whoever adopted it.
-bool dead(pid_t pid) {
-  const auto fields = proc::stat_fields(pid);
-  return fields.empty() || fields[0] == "Z";
-}
+using proc::dead;
 
 class RunnerTest : public testing::Test {
  protected:
@@ -208,6 +204,7 @@ TEST_F(RunnerTest, ShutdownEndsACapabilityProbeStillRunningAndReapsIt) {
   sup->shutdown();
   EXPECT_TRUE(fake_runner::gone(probe));
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lines(), std::vector<std::string>{}) << "an ended probe is not a runner without one";
 }
 
 TEST_F(RunnerTest, TheExitTaskStopsTheRunnerGracefullyThenExits) {
@@ -219,6 +216,7 @@ TEST_F(RunnerTest, TheExitTaskStopsTheRunnerGracefullyThenExits) {
   app.manage(shell);
   sup->connect("t");
   const auto pid = pid_of(wait_for(Running{0, 0}));
+  ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 1; }));
   runtime::block_on(graceful_exit(app));
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
   EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(pid)));

@@ -143,14 +143,21 @@ int capabilities() {
     std::this_thread::sleep_for(std::chrono::milliseconds(number("CAPS_DELAY_MS", 10000)));
     write_out(valid);
   } else if (caps == "grandchild") {
+    int ready[2];
+    if (pipe(ready) != 0) return 3;
     pid_t child = fork();
     if (child == 0) {
       if (setting("GRANDCHILD_ESCAPE", "") == "1") setsid();
       // Keeps the inherited standard output open after its parent has exited.
       record({{"event", "grandchild"}});
+      (void)!write(ready[1], "x", 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(number("GRANDCHILD_MS", 20000)));
       _exit(0);
     }
+    // The answer comes once the child is on its way, so that it is there when this exits.
+    char x;
+    close(ready[1]);
+    (void)!read(ready[0], &x, 1);
     write_out(valid);
   } else if (caps.starts_with("json:")) {
     write_out(caps.substr(5));

@@ -31,11 +31,7 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Dead: gone, or a zombie waiting for whoever adopted it.
-bool dead(pid_t pid) {
-  const auto fields = proc::stat_fields(pid);
-  return fields.empty() || fields[0] == "Z";
-}
+using proc::dead;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

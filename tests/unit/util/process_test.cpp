@@ -228,11 +228,7 @@ TEST(CloseListedDescriptors, ClosesEverythingAboveTwoButTheOneToKeep) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The process is dead: gone, or a zombie waiting for whoever adopted it.
-bool dead(pid_t pid) {
-  const auto fields = proc::stat_fields(pid);
-  return fields.empty() || fields[0] == "Z";
-}
+using proc::dead;
 
 TEST_F(ProcessTest, AChildWithAGroupOfItsOwnTakesTheGroupAlong) {
   // The child starts a process that ignores SIGTERM and prints its pid; then it either waits
