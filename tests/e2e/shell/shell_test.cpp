@@ -11,9 +11,7 @@ namespace {
 
 using proc::alive;
 // The runner goes at once, but its reaping may trail the shell's exit a little.
-bool gone(pid_t pid) {
-  return wait_until([&] { return !alive(pid); }, 5s);
-}
+bool gone(pid_t pid) { return wait_until([&] { return !alive(pid); }, 5s); }
 
 class ShellE2E : public DevelopmentOriginTest {
  protected:
