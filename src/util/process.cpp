@@ -81,8 +81,13 @@ bool install_fd(int fd, int target) {
 // In the child: descriptors 0 to 2 stay, `keep` is left to exec (it is close-on-exec), and the
 // rest goes, whatever its own flag says: libraries open sockets and files without it.
 void close_inherited(int keep, long open_max) {
-  bool closed = keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
-  closed = closed && ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  bool closed;
+  if (keep < 3) {
+    closed = ::close_range(3, ~0U, 0) == 0;
+  } else {
+    closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+             ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  }
   if (closed || close_listed_descriptors(keep)) return;
   for (long fd = 3; fd < open_max; ++fd)
     if (fd != keep) ::close(static_cast<int>(fd));

@@ -64,6 +64,8 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
   gchar* text = g_log_writer_format_fields(level, fields, n_fields, FALSE);
   util::log_line(text);
   g_free(text);
+  // GLib aborts after a fatal message: it must be out before.
+  if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) (void)util::flush_log(util::kExitFlushLimit);
   return G_LOG_WRITER_HANDLED;
 }
 
