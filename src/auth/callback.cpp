@@ -8,6 +8,7 @@
 #include <random>
 
 #include "util/json.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -336,6 +337,13 @@ runtime::Task<void> serve_connection(tcp::socket connection, std::shared_ptr<Ser
   server->nudge();
 }
 
+// Asio opens its sockets without close-on-exec; a child started meanwhile (the runner, the
+// browser) must not keep the port open after the server has closed it.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+  (void)util::set_cloexec(socket.native_handle());
+}
+
 bool coin_flip() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return (rng() & 1U) != 0;
@@ -369,6 +377,7 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
     }
     tcp::socket connection(ex);
     listener.accept(connection, ec);
+    if (!ec) keep_from_children(connection);
     if (!ec) {
       ++server->connections;
       runtime::spawn(ex, serve_connection(std::move(connection), server));
@@ -397,7 +406,8 @@ std::expected<CallbackServer, std::string> start_callback(const std::string& all
   tcp::acceptor listener(strand);
   error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (listener.open(loopback.protocol(), ec); !ec) listener.bind(loopback, ec);
+  if (listener.open(loopback.protocol(), ec); !ec) keep_from_children(listener);
+  if (!ec) listener.bind(loopback, ec);
   if (!ec) listener.listen(64, ec);
   if (ec) return std::unexpected("callback listener: " + ec.message());
   auto bound = listener.local_endpoint(ec);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/env.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace chrome {
@@ -118,8 +119,7 @@ Status prepare_window_for(window_shell::App& app, const window_shell::WindowPtr&
 void prepare_window(window_shell::App& app) {
   auto main = app.get_window("main");
   if (!main) return;
-  if (auto r = prepare_window_for(app, main); !r)
-    std::fprintf(stderr, "window surface: %s\n", r.error().c_str());
+  if (auto r = prepare_window_for(app, main); !r) util::log_line("window surface: " + r.error());
 }
 
 Status desktop_set_theme(Window& window, ChromeState& state, const std::string& theme,

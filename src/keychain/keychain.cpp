@@ -11,6 +11,7 @@
 #include "credential_store/credential_store.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "window_shell/window_shell.hpp"
 
@@ -50,11 +51,7 @@ constexpr std::pair<const char*, std::optional<std::string> Credentials::*> kFie
     {"device_id", &Credentials::device_id},
 };
 
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void print_line(const std::string& line) { util::log_line(line); }
 
 std::optional<fs::path> store_path() {
   std::lock_guard lock(STORE.mutex);

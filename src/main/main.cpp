@@ -14,6 +14,7 @@
 #include "main/diagnostics.hpp"
 #include "main/lifecycle.hpp"
 #include "manifest/app_context.hpp"
+#include "util/log.hpp"
 #include "window_shell/backend.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ std::string os_error_debug(int err) {
 
 [[noreturn]] void fatal(const std::string& line) {
   shell::log_line(line);
+  (void)util::flush_log(util::kExitFlushLimit);
   std::exit(101);
 }
 
@@ -75,5 +77,6 @@ int main(int argc, char** argv) {
   // Runtime workers (the exit task among them) may still be using the application: end the
   // process here rather than destroy it under them.
   std::fflush(nullptr);
+  (void)util::flush_log(util::kExitFlushLimit);
   std::_Exit(code);
 }

@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "util/log.hpp"
+
 namespace runtime {
 
 Runtime::Runtime(unsigned threads)
@@ -38,9 +40,9 @@ void report(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "task failed: %s\n", ex.what());
+    util::log_line(std::string("task failed: ") + ex.what());
   } catch (...) {
-    std::fprintf(stderr, "task failed: unknown exception\n");
+    util::log_line("task failed: unknown exception");
   }
 }
 }  // namespace

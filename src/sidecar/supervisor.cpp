@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "util/fs.hpp"
+#include "util/log.hpp"
 
 namespace sidecar {
 
@@ -179,8 +179,7 @@ runtime::Task<void> Supervisor::drive(std::shared_ptr<Supervisor> self) {
 
 void Supervisor::log(const std::string& line) {
   if (options_.log) return options_.log(line);
-  auto text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  util::log_line(line);
 }
 
 SidecarConfig Supervisor::config_copy() {
@@ -201,8 +200,10 @@ bool Supervisor::tick() {
   if (!probed) {
     // No lock is held while the probe runs: it may take seconds.
     const auto binary = config_copy().binary;
-    auto caps = staging::probe_capabilities(binary, options_.probe);
+    auto caps = staging::probe_capabilities(binary, options_.probe, &probe_cancel_);
     Locked inner(*this);
+    // A probe that the final exit ended gave no answer to report.
+    if (inner->shutting_down) return false;
     if (caps)
       log("runner capabilities: protocol " + std::to_string(caps->protocol) + ", lifeline " +
           flag(caps->lifeline) + ", control " + flag(caps->control) + ", snivo home " +
@@ -263,11 +264,13 @@ void Supervisor::start(Inner& inner) {
   const std::string token = *inner.token;
   const auto caps = inner.capabilities;
   const auto config = config_copy();
+  // A group of its own: whatever the runner starts is ended with it.
   util::Command command{.program = config.binary.string(),
                         .args = runner_args(config, caps),
                         .stdin_mode = util::StdinMode::Piped,
                         .stdout_mode = util::StdoutMode::Inherit,
-                        .stderr_mode = util::StderrMode::Inherit};
+                        .stderr_mode = util::StderrMode::Inherit,
+                        .own_process_group = true};
   auto child = util::spawn(command);
   if (!child) return fail_start(inner, config.binary, child.error());
   auto pipe = child->take_stdin();
@@ -376,13 +379,19 @@ RunnerState Supervisor::status() {
 }
 
 void Supervisor::shutdown() {
-  Locked locked(*this);
-  Inner& inner = *locked;
-  inner.shutting_down = true;
-  inner.token.reset();
-  inner.retry_at.reset();
-  inner.child.reset();  // kills and reaps it
-  set_state(inner, Stopped{});
+  {
+    Locked locked(*this);
+    Inner& inner = *locked;
+    inner.shutting_down = true;
+    inner.token.reset();
+    inner.retry_at.reset();
+    inner.child.reset();  // kills and reaps it
+    set_state(inner, Stopped{});
+  }
+  // The process ends right after this: a capability probe still running goes with it, and
+  // the probe's thread reaps it within one poll interval.
+  probe_cancel_.cancel();
+  (void)probe_cancel_.wait_reaped(kProbeReapLimit);
 }
 
 runtime::Task<void> Supervisor::shutdown_and_wait() {

@@ -60,8 +60,9 @@ std::chrono::milliseconds backoff(std::uint32_t restarts);
 std::vector<std::string> runner_args(const SidecarConfig& config,
                                      const std::optional<staging::RunnerCapabilities>& caps);
 
-// One started runner. Destroying it kills and reaps a process still held, so dropping the
-// record never leaves the runner behind.
+// One started runner, leader of a process group of its own. Destroying it kills and reaps a
+// process still held, with whatever it started, so dropping the record never leaves the runner
+// or its children behind.
 class RunningChild {
  public:
   RunningChild(std::string token, util::Child child, util::Fd lifeline);
@@ -99,6 +100,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static constexpr auto kStep = std::chrono::milliseconds(250);
   static constexpr auto kStopLimit = std::chrono::seconds(6);
   static constexpr auto kExitPoll = std::chrono::milliseconds(100);
+  static constexpr auto kProbeReapLimit = std::chrono::seconds(1);
 
   // Starts the supervisor task at once (detached). `clock` is injectable for tests.
   static std::shared_ptr<Supervisor> create(
@@ -161,6 +163,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   std::mutex state_mutex_;  // the state lock
   Inner inner_;
+
+  staging::ProbeCancel probe_cancel_;  // ends the first step's probe at the final exit
 
   // Publications in the order of the state changes. The window shell may wait for the main
   // thread, which itself takes the state lock, so they are made outside it by one thread at a

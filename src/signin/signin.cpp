@@ -12,6 +12,7 @@
 #include "sidecar/supervisor.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace signin {
@@ -41,7 +42,7 @@ runtime::Task<std::expected<std::string, std::string>> complete_sign_in(
   if (response->device_id && payload.org_id) {
     // The sign-in stands without the record; the page reads it again later.
     auto recorded = local_state::set_device(app, *response->device_id, *payload.org_id);
-    if (!recorded) std::fprintf(stderr, "local state: %s\n", recorded.error().c_str());
+    if (!recorded) util::log_line("local state: " + recorded.error());
   }
   if (shell.supervisor) shell.supervisor->connect(response->token);
   shell::show_window(app);

@@ -1,15 +1,16 @@
 #include "staging/staging.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "window_shell/window_shell.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 std::string error_text(const std::error_code& ec) { return util::os_error(ec.value()); }
 
-void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void diagnostic(const std::string& line) { util::log_line(line); }
 
 // The system's temporary directory, as the platform reports it (not tested for existence).
 fs::path temp_dir() {
@@ -176,18 +177,78 @@ std::optional<RunnerCapabilities> parse_capabilities(std::string_view output) {
   };
 }
 
+void ProbeCancel::cancel() {
+  std::lock_guard lock(m_);
+  cancelled_ = true;
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+bool ProbeCancel::wait_reaped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return ended_.wait_for(lock, limit, [this] { return !running_; });
+}
+
+bool ProbeCancel::begin() {
+  std::lock_guard lock(m_);
+  running_ = !cancelled_;
+  return running_;
+}
+
+void ProbeCancel::attach(pid_t group) {
+  std::lock_guard lock(m_);
+  group_ = group;
+  if (cancelled_) ::kill(-group_, SIGKILL);
+}
+
+std::expected<std::optional<util::ExitStatus>, std::string> ProbeCancel::poll(util::Child& child) {
+  std::lock_guard lock(m_);
+  auto polled = child.try_wait();
+  if (polled && *polled) group_ = 0;
+  return polled;
+}
+
+void ProbeCancel::detach() {
+  std::lock_guard lock(m_);
+  group_ = 0;
+}
+
+void ProbeCancel::end() {
+  std::lock_guard lock(m_);
+  group_ = 0;
+  running_ = false;
+  ended_.notify_all();
+}
+
+bool ProbeCancel::cancelled() {
+  std::lock_guard lock(m_);
+  return cancelled_;
+}
+
 std::optional<RunnerCapabilities> probe_capabilities(const fs::path& binary,
-                                                     const ProbeLimits& limits) {
+                                                     const ProbeLimits& limits,
+                                                     ProbeCancel* cancel) {
+  ProbeCancel uncancellable;
+  ProbeCancel& watch = cancel ? *cancel : uncancellable;
+  if (!watch.begin()) return std::nullopt;
+  struct End {
+    ProbeCancel& watch;
+    ~End() { watch.end(); }
+  } end{watch};
+
   util::Command command{.program = binary.string(),
                         .args = {"--capabilities"},
                         .stdin_mode = util::StdinMode::Null,
                         .stdout_mode = util::StdoutMode::Piped,
-                        .stderr_mode = util::StderrMode::Null};
+                        .stderr_mode = util::StderrMode::Null,
+                        .own_process_group = true};
   auto child = util::spawn(command);
   if (!child) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   auto out = child->take_stdout();
+  watch.attach(child->pid());
   auto give_up = [&] {
+    // Out of cancel()'s reach before the reaping frees the process's id.
+    watch.detach();
     (void)child->kill();
     (void)child->wait();
     return std::nullopt;
@@ -195,19 +256,21 @@ std::optional<RunnerCapabilities> probe_capabilities(const fs::path& binary,
 
   std::optional<util::ExitStatus> status;
   for (;;) {
-    auto polled = child->try_wait();
+    auto polled = watch.poll(*child);
     if (!polled) return give_up();
     if (*polled) {
       status = **polled;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return give_up();
+    if (watch.cancelled() || std::chrono::steady_clock::now() >= deadline) return give_up();
     std::this_thread::sleep_for(limits.poll_interval);
   }
-  // The runner has exited, but a process it started may still hold the pipe: the read is
-  // bounded by the same deadline and by size.
+  if (watch.cancelled() || !status->success()) return std::nullopt;
+  // The runner has exited and what it started has been ended with it, so its answer is in the
+  // pipe; one that escaped its group may still hold the pipe, so the read is bounded by the
+  // same deadline and by size. An answer that came in the last poll interval is still read.
   auto output = util::read_to_end(out.get(), limits.max_output, deadline);
-  if (!output || !status->success()) return std::nullopt;
+  if (!output) return std::nullopt;
   return parse_capabilities(*output);
 }
 

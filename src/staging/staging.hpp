@@ -1,13 +1,19 @@
 #pragma once
 // Where the runner's files live, which runner executable is run, its per-version staged copy,
 // and the capability probe that decides how it is started.
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/process.hpp"
 
 namespace window_shell {
 class App;
@@ -55,10 +61,41 @@ struct ProbeLimits {
   std::size_t max_output = 64 * 1024;
 };
 
-// Runs `binary --capabilities` and reads its answer. Blocks the calling thread until the
-// answer or the deadline (the process is then killed); nothing when there is no valid answer.
+// Ends a probe from another thread (the shell's exit): its process, with whatever it started,
+// is killed at once and then reaped by the probe, which gives no answer. A probe that starts
+// after cancel() is ended right after its start.
+class ProbeCancel {
+ public:
+  void cancel();
+  // After cancel(): waits until no probe runs any more, its process reaped, at most `limit`.
+  bool wait_reaped(std::chrono::milliseconds limit);
+
+ private:
+  friend std::optional<RunnerCapabilities> probe_capabilities(const fs::path&, const ProbeLimits&,
+                                                              ProbeCancel*);
+  // The probe's side. begin() is false when cancelled already; a group attached after the
+  // cancel is killed at once.
+  bool begin();
+  void attach(pid_t group);
+  // Polls under the lock, so that cancel() never signals a group whose leader has been reaped.
+  std::expected<std::optional<util::ExitStatus>, std::string> poll(util::Child& child);
+  void detach();
+  void end();
+  bool cancelled();
+
+  std::mutex m_;
+  std::condition_variable ended_;
+  pid_t group_ = 0;  // the running probe's process group
+  bool running_ = false;
+  bool cancelled_ = false;
+};
+
+// Runs `binary --capabilities` (in a process group of its own) and reads its answer. Blocks the
+// calling thread until the answer, the deadline or `cancel` (the process is then killed);
+// nothing when there is no valid answer.
 std::optional<RunnerCapabilities> probe_capabilities(const fs::path& binary,
-                                                     const ProbeLimits& limits = {});
+                                                     const ProbeLimits& limits = {},
+                                                     ProbeCancel* cancel = nullptr);
 
 // Reads the probe's output; nothing when it is not a valid answer.
 std::optional<RunnerCapabilities> parse_capabilities(std::string_view output);

@@ -1,8 +1,10 @@
 #include "util/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,21 @@ bool install_fd(int fd, int target) {
   ::_exit(127);
 }
 
+// In the child: descriptors 0 to 2 stay, `keep` is left to exec (it is close-on-exec), and the
+// rest goes, whatever its own flag says: libraries open sockets and files without it.
+void close_inherited(int keep, long open_max) {
+  bool closed;
+  if (keep < 3) {
+    closed = ::close_range(3, ~0U, 0) == 0;
+  } else {
+    closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+             ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  }
+  if (closed || close_listed_descriptors(keep)) return;
+  for (long fd = 3; fd < open_max; ++fd)
+    if (fd != keep) ::close(static_cast<int>(fd));
+}
+
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
@@ -125,13 +142,55 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+bool close_listed_descriptors(int keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; number && *c; ++c) {
+        number = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != keep && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+std::expected<void, std::string> set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::collect(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  if (own_group_) {
+    // The exited child stays unreaped while the rest of its group is killed, so that the
+    // group's id cannot have passed to another process yet.
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                   WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return os_failure(errno);
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    ::kill(-pid_, SIGKILL);
+  }
   int raw = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
+    r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return os_failure(errno);
   if (r == 0) return std::optional<ExitStatus>{};
@@ -139,24 +198,20 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   return status_;
 }
 
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() { return collect(false); }
+
 std::expected<ExitStatus, std::string> Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return os_failure(errno);
-  status_ = decode_status(raw);
-  return *status_;
+  auto status = collect(true);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return std::unexpected(std::string("no exit status"));
+  return **status;
 }
 
 std::expected<void, std::string> Child::kill() {
   // Once reaped, the pid may already belong to another process.
   if (status_) return {};
   if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-  if (::kill(pid_, SIGKILL) != 0) return os_failure(errno);
+  if (::kill(own_group_ ? -pid_ : pid_, SIGKILL) != 0) return os_failure(errno);
   return {};
 }
 
@@ -201,6 +256,8 @@ std::expected<Child, std::string> spawn(const Command& command) {
                      : command.stdout_mode == StdoutMode::Null ? null_fd.get()
                                                                : -1;
   const int err_fd = command.stderr_mode == StderrMode::Null ? null_fd.get() : -1;
+  const bool own_group = command.own_process_group;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
 
   // No signal handler of ours may run in the child before exec.
   sigset_t all, previous;
@@ -209,6 +266,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
+    if (own_group) ::setpgid(0, 0);
     int report = error_write.get();
     if (report <= 2) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     // Descriptors 0 to 2 first take copies above them, so installing one cannot clobber another.
@@ -219,6 +277,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     if (in_fd >= 0 && (in < 0 || !install_fd(in, 0))) child_fail(report, errno);
     if (out_fd >= 0 && (out < 0 || !install_fd(out, 1))) child_fail(report, errno);
     if (err_fd >= 0 && (err < 0 || !install_fd(err, 2))) child_fail(report, errno);
+    close_inherited(report, open_max);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -241,6 +300,9 @@ std::expected<Child, std::string> spawn(const Command& command) {
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return os_failure(fork_errno);
+  // Also here, so that the group exists before spawn returns whichever of the two runs first;
+  // once the child has run exec this fails harmlessly (it has made the call itself by then).
+  if (own_group) ::setpgid(pid, pid);
 
   error_write.reset();
   stdin_child.reset();
@@ -263,6 +325,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   }
   Child child;
   child.pid_ = pid;
+  child.own_group_ = own_group;
   child.stdin_ = std::move(stdin_parent);
   child.stdout_ = std::move(stdout_parent);
   return child;
@@ -279,10 +342,10 @@ std::expected<std::string, std::string> read_to_end(
     int timeout_ms = -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return std::unexpected(std::string("timed out"));
-      // Rounded up so that the poll does not wake a hair before the deadline and spin.
+      // Rounded up so that the poll does not wake a hair before the deadline and spin; past
+      // the deadline only what is there already is taken.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+      timeout_ms = ms <= 0 ? 0 : ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
     }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout_ms);
@@ -290,7 +353,10 @@ std::expected<std::string, std::string> read_to_end(
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
-    if (ready == 0) continue;  // the deadline is checked at the top
+    if (ready == 0) {
+      if (timeout_ms == 0) return std::unexpected(std::string("timed out"));
+      continue;
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes (fork/exec, every descriptor close-on-exec). A Child that is destroyed
-// without having been waited for is neither killed nor reaped: owners decide.
+// Child processes (fork/exec). A child gets descriptors 0, 1 and 2 only: everything else the
+// shell holds is closed in the child, whatever its close-on-exec flag says. A Child that is
+// destroyed without having been waited for is neither killed nor reaped: owners decide.
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,10 @@ struct Command {
   StdinMode stdin_mode = StdinMode::Null;
   StdoutMode stdout_mode = StdoutMode::Inherit;
   StderrMode stderr_mode = StderrMode::Inherit;
+  // The child leads a process group of its own, which goes with it: killing the child kills
+  // the group, and once the child has exited, what is left of its group is killed before the
+  // child is reaped (until then no other process can take the group's id).
+  bool own_process_group = false;
   // Environment and working directory are the shell's own.
 };
 
@@ -71,13 +76,17 @@ class Child {
   // Non-blocking: the status once the child has exited (collected once, remembered after).
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   std::expected<ExitStatus, std::string> wait();
-  // SIGKILL; no signal is sent once the exit status has been collected.
+  // SIGKILL (to the group too when it has one of its own); no signal is sent once the exit
+  // status has been collected.
   std::expected<void, std::string> kill();
   bool reaped() const { return status_.has_value(); }
 
  private:
   friend std::expected<Child, std::string> spawn(const Command&);
+  // Collects the status of an exited child; `block` waits for the exit.
+  std::expected<std::optional<ExitStatus>, std::string> collect(bool block);
   pid_t pid_ = -1;
+  bool own_group_ = false;
   Fd stdin_, stdout_;
   std::optional<ExitStatus> status_;
 };
@@ -86,7 +95,18 @@ class Child {
 // 2)").
 std::expected<Child, std::string> spawn(const Command& command);
 
+// Makes a descriptor that a library opened close-on-exec (the children that other libraries
+// start do not close what they inherit). Error: the system text.
+std::expected<void, std::string> set_cloexec(int fd);
+
+// Closes every descriptor above 2 except `keep` (-1: none), by walking /proc/self/fd. For a
+// child between fork and exec (async-signal-safe) when close_range is not available; false when
+// /proc cannot be read.
+bool close_listed_descriptors(int keep);
+
 // Reads `fd` until end of file, at most `max_bytes` (more is an error), giving up at `deadline`.
+// What is already there when the deadline has passed is still read: a writer that finished in
+// time is not turned into a time-out by a late reader.
 std::expected<std::string, std::string> read_to_end(int fd, std::size_t max_bytes,
                                                     std::chrono::steady_clock::time_point deadline);
 

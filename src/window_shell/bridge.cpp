@@ -6,6 +6,7 @@
 
 #include "manifest/app_context.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "window_shell/areas.hpp"
 
 namespace window_shell::bridge {
@@ -338,7 +339,7 @@ void Bridge::serve(const std::string& window_label, std::uint64_t gen, std::stri
   try {
     route(window_label, gen, raw, answer);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "page bridge: a command failed unexpectedly: %s\n", e.what());
+    util::log_line(std::string("page bridge: a command failed unexpectedly: ") + e.what());
     answer(std::unexpected(std::string("internal error: ") + e.what()));
   }
 }

@@ -20,8 +20,10 @@ class TrayService {
   virtual MenuItemPtr item(const std::string& id) = 0;
   virtual TrayIconPtr tray(const std::string& id) = 0;
 };
-// `post` carries work to the main thread (App::post_to_main).
-std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post);
+// `post` carries work to the main thread (App::post_to_main); tray icon files are named from
+// `app_id`, one per application and tray.
+std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post,
+                                               std::string app_id);
 
 // The application menu as a menu model. `quit` ends the application without an exit request.
 Status install_app_menu(const std::vector<MenuEntry>& menu,
@@ -55,11 +57,13 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
 };
-// If a running instance answers, hands over {cwd, args} as JSON and returns nullptr (the
-// caller then exits with code 0). Otherwise listens and returns the guard (an unreachable or
-// stale socket is only traced); `on_second_instance` runs on an async-runtime worker for each
-// later launch.
-std::unique_ptr<SingleInstance> acquire_single_instance(
+// If a running instance answers, hands over {cwd, args} as JSON and gives nullptr (the caller
+// then exits with code 0). If an instance that is alive holds the guard but does not take the
+// hand-over, gives an error: this launch must not become a second instance. Otherwise listens
+// and gives the guard (a guard whose owner is gone is taken over, with a trace);
+// `on_second_instance` runs on an async-runtime worker for each later launch, launches being
+// served concurrently.
+Result<std::unique_ptr<SingleInstance>> acquire_single_instance(
     const std::string& app_id, const std::vector<std::string>& args,
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance);
 

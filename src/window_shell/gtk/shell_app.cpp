@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "manifest/app_context.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/gtk/internal.hpp"
 #include "window_shell/gtk/services.hpp"
@@ -55,6 +58,28 @@ bool has_render_node() {
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
     if (entry.path().filename().string().starts_with("renderD")) return true;
   return false;
+}
+
+// GLib's and GTK's own messages go through the shell's diagnostics, which never hold up the
+// thread that logs (the main thread, mostly) when standard error is not being read.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                gpointer) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < n_fields; ++i)
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+      domain = static_cast<const char*>(fields[i].value);
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  gchar* text = g_log_writer_format_fields(level, fields, n_fields, FALSE);
+  util::log_line(text);
+  g_free(text);
+  // GLib aborts after a fatal message: it must be out before.
+  if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) (void)util::flush_log(util::kExitFlushLimit);
+  return G_LOG_WRITER_HANDLED;
+}
+
+bool hangup_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 std::function<Status(std::function<void()>)> poster() {
@@ -261,8 +286,7 @@ class ShellApp final : public App, public Application, public WindowHost {
   }
   void first_event();
   void fail_setup(const std::string& text) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
-    std::fflush(stderr);
+    util::log_line("Failed to setup app: " + text);
     exited_ = true;
     exit_code_ = 101;
     if (loop_) g_main_loop_quit(loop_);
@@ -290,18 +314,22 @@ class ShellApp final : public App, public Application, public WindowHost {
 
 Status ShellApp::start() {
   main_thread().bind();
+  static std::once_flag glib_log_once;
+  std::call_once(glib_log_once, [] { g_log_set_writer_func(write_glib_log, nullptr, nullptr); });
   if (std::find(plugins_.begin(), plugins_.end(), "single-instance") != plugins_.end()) {
-    single_instance_ = acquire_single_instance(
+    auto guard = acquire_single_instance(
         context_.config.identifier, args_, [this](std::vector<std::string> args, std::string cwd) {
           if (hooks_.on_second_instance)
             hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
         });
-    if (!single_instance_) {
+    if (!guard) return std::unexpected(guard.error());
+    if (!*guard) {
       // Handed over to the running instance.
       std::fflush(stdout);
-      std::fflush(stderr);
+      (void)util::flush_log(util::kExitFlushLimit);
       std::exit(0);
     }
+    single_instance_ = std::move(*guard);
   }
   // Without a GPU render node WebKit's default renderer rasterises each view in software into
   // buffers of its own, some 50 MiB a window; the older renderer costs a few. An explicit setting
@@ -326,7 +354,7 @@ Status ShellApp::start() {
     // The application menu's Quit ends the shell without an exit request.
     if (auto installed = install_app_menu(*menu, [this] { exit(0); }); !installed) return installed;
   }
-  tray_ = make_tray_service(poster());
+  tray_ = make_tray_service(poster(), context_.config.identifier);
   notifications_ = make_notification_service(context_.config.product_name);
   return {};
 }
@@ -361,8 +389,10 @@ int ShellApp::run() {
       },
       this, nullptr);
   // A log-out or kill ends the shell like the application menu's Quit: the final exit event
-  // runs (and with it the runner's shutdown), no exit request.
-  for (int sig : {SIGTERM, SIGINT})
+  // runs (and with it the runner's shutdown), no exit request. So does a hang-up of the
+  // terminal or session that started it, unless it was started to ignore one (nohup).
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sig == SIGHUP && hangup_ignored()) continue;
     g_unix_signal_add(
         sig,
         +[](gpointer self) -> gboolean {
@@ -370,7 +400,10 @@ int ShellApp::run() {
           return G_SOURCE_CONTINUE;
         },
         this);
+  }
   if (!exited_) g_main_loop_run(loop_);
+  // The process ends with _Exit, which runs no destructor: what the guard made goes now.
+  single_instance_.reset();
   flush_session_bus();
   close_web_context(std::chrono::seconds(2));
   main_thread().close();

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/log.hpp"
 #include "window_shell/gtk/internal.hpp"
 
 namespace window_shell::gtk {
@@ -697,8 +698,7 @@ void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReaso
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                         ? "exceeded its memory limit"
                         : "was terminated";
-  std::fprintf(stderr, "web process of window %s %s; reloading the page\n", self->label_.c_str(),
-               why);
+  util::log_line("web process of window " + self->label_ + " " + why + "; reloading the page");
   self->host_.bridge().page_changed(self->label_);
   (void)main_thread().post([weak = self->weak_from_this()] {
     if (auto w = weak.lock(); w && w->view_) webkit_web_view_reload(w->view_);
@@ -716,7 +716,7 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   // Only what the user sent to a new window goes to the system browser, never a popup.
   if (by_user && uri) {
     if (auto opened = self->host_.bridge().open_external(uri); !opened)
-      std::fprintf(stderr, "opener: %s\n", opened.error().c_str());
+      util::log_line("opener: " + opened.error());
   }
   return TRUE;
 }

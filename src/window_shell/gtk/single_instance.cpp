@@ -1,7 +1,10 @@
 // The single-instance guard: a Unix stream socket named from the application identifier. The
 // running instance listens; a later launch connects, sends {"cwd": ..., "args": [...]} as one
-// JSON line, waits for the "ok" line and exits. A lock file next to the socket decides who
-// listens, so two launches at the same moment cannot both take over a stale socket.
+// JSON line, waits for the "ok" line and exits. A lock file next to the socket is held for the
+// life of the instance that listens: it decides who listens, so two launches at the same
+// moment cannot both take over a stale socket, and it tells a launch whose hand-over failed
+// whether the owner is gone (the lock is free) or alive and not answering (then the launch
+// must not become a second instance).
 //
 // No GTK here: plain sockets and a thread; callbacks go to the async runtime.
 #include <fcntl.h>
@@ -13,16 +16,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "runtime/runtime.hpp"
+#include "util/log.hpp"
 #include "window_shell/gtk/services.hpp"
 
 namespace window_shell::gtk {
@@ -36,12 +42,11 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kHandOverLimit = std::chrono::seconds(5);  // connect, send, ack
 constexpr auto kReadLimit = std::chrono::seconds(3);      // one incoming launch
 constexpr auto kStartingLimit = std::chrono::seconds(3);  // an instance that is still starting
+// Launches served at the same time; more wait in the listener's queue until one is done.
+constexpr std::size_t kMaxClients = 32;
 constexpr const char* kAck = "ok\n";
 
-void trace(const std::string& what) {
-  std::string line = "single instance: " + what + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+void trace(const std::string& what) { util::log_line("single instance: " + what); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -226,29 +231,65 @@ class Listener : public SingleInstance {
   }
 
  private:
+  // One launch being read; each has its own time limit, so an idle one holds up nobody.
+  struct Client {
+    Fd fd;
+    std::string received;
+    Clock::time_point deadline;
+  };
+
   void serve() {
+    std::vector<Client> clients;
     for (;;) {
-      pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      std::vector<pollfd> p = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (clients.size() >= kMaxClients) p[0].events = 0;
+      int timeout = -1;
+      for (const auto& c : clients) {
+        p.push_back({c.fd.get(), POLLIN, 0});
+        const int left = remaining_ms(c.deadline);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      if (::poll(p.data(), p.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         trace("poll: " + errno_text(errno));
         return;
       }
       if (p[1].revents) return;
-      if (!p[0].revents) continue;
-      Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (client) serve_one(client.get());
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        const bool done =
+            p[2 + i].revents ? take_input(clients[i]) : Clock::now() >= clients[i].deadline;
+        if (done) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      while (p[0].revents && clients.size() < kMaxClients) {
+        Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) break;
+        if (same_user(client.get()))
+          clients.push_back({std::move(client), {}, Clock::now() + kReadLimit});
+      }
     }
   }
 
-  void serve_one(int fd) {
-    if (!same_user(fd)) return;
-    const auto deadline = Clock::now() + kReadLimit;
-    auto line = read_line(fd, deadline);
-    if (!line) return;
-    auto message = parse_message(*line);
+  // Reads what has arrived; true once the launch is finished with (answered or given up).
+  bool take_input(Client& c) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) return true;
+      c.received.append(buffer, static_cast<std::size_t>(n));
+      if (auto nl = c.received.find('\n'); nl != std::string::npos) {
+        answer(c.fd.get(), c.received.substr(0, nl));
+        return true;
+      }
+      if (c.received.size() > kMaxMessage) return true;
+    }
+  }
+
+  void answer(int fd, const std::string& line) {
+    auto message = parse_message(line);
     if (!message) return;
-    (void)send_all(fd, kAck, deadline);
+    (void)send_all(fd, kAck, Clock::now() + kReadLimit);
     boost::asio::post(runtime::executor(),
                       [callback = callback_, message = std::move(*message)]() mutable {
                         try {
@@ -271,13 +312,14 @@ class Listener : public SingleInstance {
 
 Result<Fd> listen_at(const sockaddr_un& addr) {
   ::unlink(addr.sun_path);  // a stale socket of an instance that is gone
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the server takes every waiting launch at once and must not wait for one more.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected("socket: " + errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(std::string("bind ") + addr.sun_path + ": " + errno_text(errno));
   // The folder is private already; the bits say so too. Peers are checked on every connection.
   ::chmod(addr.sun_path, 0600);
-  if (::listen(fd.get(), 16) != 0)
+  if (::listen(fd.get(), 64) != 0)
     return std::unexpected(std::string("listen ") + addr.sun_path + ": " + errno_text(errno));
   return fd;
 }
@@ -290,7 +332,7 @@ std::string current_dir() {
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> acquire_single_instance(
+Result<std::unique_ptr<SingleInstance>> acquire_single_instance(
     const std::string& app_id, const std::vector<std::string>& args,
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance) {
   auto dir = socket_dir(app_id);
@@ -314,19 +356,19 @@ std::unique_ptr<SingleInstance> acquire_single_instance(
     trace("cannot open " + lock_path.string() + ": " + errno_text(errno));
     return std::make_unique<NoGuard>();
   }
+  auto not_answering = [&](const std::string& why) {
+    return std::unexpected("another instance of " + app_id + " is running and not answering (" +
+                           why + ")");
+  };
   const auto starting_deadline = Clock::now() + kStartingLimit;
   for (;;) {
     std::string why;
-    switch (hand_over(*addr, message, why)) {
-      case Contact::HandedOver:
-        return nullptr;
-      case Contact::Failed:
-        trace(why + "; starting without the single-instance guard");
-        return std::make_unique<NoGuard>();
-      case Contact::NobodyThere:
-        break;
-    }
+    const Contact contact = hand_over(*addr, message, why);
+    if (contact == Contact::HandedOver) return nullptr;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds the guard: whatever is left at the socket belongs to an instance that is
+      // gone.
+      if (contact == Contact::Failed) trace(why + "; its owner is gone, taking the guard over");
       auto socket = listen_at(*addr);
       if (!socket) {
         trace(socket.error() + "; starting without the single-instance guard");
@@ -340,12 +382,16 @@ std::unique_ptr<SingleInstance> acquire_single_instance(
         return std::make_unique<NoGuard>();
       }
     }
-    // Another launch holds the lock and is about to listen: hand over to it once it does.
-    if (Clock::now() >= starting_deadline) {
-      trace("another instance holds " + lock_path.string() +
-            " but does not answer; starting without the single-instance guard");
+    if (errno != EWOULDBLOCK) {
+      trace("cannot lock " + lock_path.string() + ": " + errno_text(errno) +
+            "; starting without the single-instance guard");
       return std::make_unique<NoGuard>();
     }
+    // An instance that is alive holds the guard.
+    if (contact == Contact::Failed) return not_answering(why);
+    // It may be about to listen: hand over to it once it does.
+    if (Clock::now() >= starting_deadline)
+      return not_answering("it holds " + lock_path.string() + " but does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -93,17 +93,11 @@ class TrayMenuItem : public MenuItem {
 
 class Indicator : public TrayIcon {
  public:
-  Indicator(ChannelPtr channel, std::string id, AppIndicator* indicator, GtkWidget* menu,
-            std::string icon_file)
-      : channel_(std::move(channel)),
-        id_(std::move(id)),
-        indicator_(indicator),
-        menu_(menu),
-        icon_file_(std::move(icon_file)) {}
+  Indicator(ChannelPtr channel, std::string id, AppIndicator* indicator, GtkWidget* menu)
+      : channel_(std::move(channel)), id_(std::move(id)), indicator_(indicator), menu_(menu) {}
   ~Indicator() override {
     unref_on_main(channel_, indicator_);
     unref_on_main(channel_, menu_);
-    if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
   }
 
   std::string id() const override { return id_; }
@@ -117,7 +111,6 @@ class Indicator : public TrayIcon {
   std::string id_;
   AppIndicator* indicator_;
   GtkWidget* menu_;
-  std::string icon_file_;
 };
 
 // What an activated menu item needs: its id and the tray's handler.
@@ -139,37 +132,46 @@ std::string program_name() {
 }
 
 // The icon goes to a PNG file in a private folder of the runtime directory: a StatusNotifierItem
-// names its icon (a theme path and a name), hosts read the file.
-Result<std::string> write_icon(const std::string& tray_id, const Rgba& icon) {
+// names its icon (a theme path and a name), hosts read the file. One file per application and
+// tray, replaced as a whole at every start: a shell that ends without cleaning up (a kill, a
+// crash) leaves nothing that piles up, and a host never reads a half-written icon.
+Result<std::string> write_icon(const std::string& app_id, const std::string& tray_id,
+                               const Rgba& icon) {
   const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected)
     return std::unexpected("tray icon: " + std::to_string(icon.width) + "x" +
                            std::to_string(icon.height) + " RGBA needs " + std::to_string(expected) +
                            " bytes, got " + std::to_string(icon.pixels.size()));
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + program_name() + "-tray";
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + app_id + "-tray";
   if (auto made = util::make_private_dir(dir); !made)
     return std::unexpected("tray icon: cannot create " + dir + ": " + made.error());
-  std::string name = program_name() + "-" + tray_id + "-" + std::to_string(::getpid());
-  std::string file = dir + "/" + name + ".png";
+  std::string file = dir + "/" + app_id + "-" + tray_id + ".png";
+  std::string temporary = file + ".tmp-" + std::to_string(::getpid());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  gboolean saved = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     std::string why = error ? error->message : "unknown error";
     g_clear_error(&error);
+    ::unlink(temporary.c_str());
     return std::unexpected("tray icon: cannot write " + file + ": " + why);
   }
-  (void)::chmod(file.c_str(), 0600);
+  (void)::chmod(temporary.c_str(), 0600);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::string why = g_strerror(errno);
+    ::unlink(temporary.c_str());
+    return std::unexpected("tray icon: cannot write " + file + ": " + why);
+  }
   return file;
 }
 
 class AyatanaTrayService : public TrayService {
  public:
-  explicit AyatanaTrayService(Post post)
-      : channel_(std::make_shared<MainChannel>(std::move(post))) {}
+  AyatanaTrayService(Post post, std::string app_id)
+      : channel_(std::make_shared<MainChannel>(std::move(post))), app_id_(std::move(app_id)) {}
   // The App is going away around us: nothing may be posted to it any more. What the handles
   // still hold is left to the end of the process.
   ~AyatanaTrayService() override {
@@ -194,7 +196,7 @@ class AyatanaTrayService : public TrayService {
     }
     std::string icon_file;
     if (spec.icon) {
-      auto written = write_icon(spec.id, *spec.icon);
+      auto written = write_icon(app_id_, spec.id, *spec.icon);
       if (!written) return std::unexpected(written.error());
       icon_file = *written;
     }
@@ -240,8 +242,7 @@ class AyatanaTrayService : public TrayService {
 
     std::lock_guard lock(m_);
     for (auto& [id, item] : made) items_.emplace(id, std::move(item));
-    trays_.emplace(spec.id,
-                   std::make_shared<Indicator>(channel_, spec.id, indicator, menu, icon_file));
+    trays_.emplace(spec.id, std::make_shared<Indicator>(channel_, spec.id, indicator, menu));
     return {};
   }
 
@@ -258,6 +259,7 @@ class AyatanaTrayService : public TrayService {
 
  private:
   ChannelPtr channel_;
+  std::string app_id_;
   std::mutex m_;
   std::map<std::string, MenuItemPtr> items_;
   std::map<std::string, TrayIconPtr> trays_;
@@ -265,8 +267,9 @@ class AyatanaTrayService : public TrayService {
 
 }  // namespace
 
-std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post) {
-  return std::make_unique<AyatanaTrayService>(std::move(post));
+std::unique_ptr<TrayService> make_tray_service(std::function<Status(std::function<void()>)> post,
+                                               std::string app_id) {
+  return std::make_unique<AyatanaTrayService>(std::move(post), std::move(app_id));
 }
 
 }  // namespace window_shell::gtk

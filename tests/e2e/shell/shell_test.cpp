@@ -9,13 +9,7 @@
 namespace e2e {
 namespace {
 
-// A killed runner whose parent has gone lingers as a zombie until its new parent reaps it; that
-// one is dead too.
-bool alive(pid_t pid) {
-  if (pid <= 0) return false;
-  const auto fields = proc::stat_fields(pid);
-  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
+using proc::alive;
 // The runner goes at once, but its reaping may trail the shell's exit a little.
 bool gone(pid_t pid) { return wait_until([&] { return !alive(pid); }, 5s); }
 

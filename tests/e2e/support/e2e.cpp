@@ -96,7 +96,7 @@ std::string find_program(const std::string& name, const std::map<std::string, st
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const fs::path& out,
-                 const fs::path& err) {
+                 const fs::path& err, int err_fd) {
   const std::string program = find_program(argv.at(0), env);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -115,7 +115,7 @@ Process::Process(const std::vector<std::string>& argv,
     if (::getppid() != parent) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = err_fd >= 0 ? err_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0) ::_exit(127);
     ::dup2(in, STDIN_FILENO);
     ::dup2(o, STDOUT_FILENO);
@@ -529,7 +529,8 @@ Shell::Shell(Desktop& desktop, const ShellOptions& options, const std::string& n
   err_ = logs / (name + ".err");
   std::vector<std::string> argv = {velmora_binary().string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ = Process(argv, desktop.shell_env(options), logs / (name + ".out"), err_);
+  process_ =
+      Process(argv, desktop.shell_env(options), logs / (name + ".out"), err_, options.stderr_fd);
 }
 
 // ---------------------------------------------------------------- development origin

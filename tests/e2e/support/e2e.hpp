@@ -50,8 +50,9 @@ std::string read_file(const fs::path& path);
 class Process {
  public:
   Process() = default;
+  // `err_fd`, when given, is the child's standard error instead of the file `err`.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& out, const fs::path& err);
+          const fs::path& out, const fs::path& err, int err_fd = -1);
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();
@@ -147,6 +148,7 @@ struct ShellOptions {
   std::string platform_url;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // more variables (FAKE_RUNNER_*, ...)
+  int stderr_fd = -1;                      // the shell's standard error instead of a log file
 };
 class Desktop;
 class Shell {

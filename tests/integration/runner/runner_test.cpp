@@ -1,8 +1,12 @@
 // The supervisor against the real fake runner in real time: the task's own steps, crashes,
 // restarts, the lifeline and the kill at the stop limit.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -11,6 +15,7 @@
 #include "fake_shell/fake_shell.hpp"
 #include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
+#include "support/proc/proc.hpp"
 
 namespace {
 
@@ -20,6 +25,8 @@ using fake_runner::shape;
 using fake_runner::TempDir;
 using util::Json;
 namespace asio = boost::asio;
+
+using proc::dead;
 
 class RunnerTest : public testing::Test {
  protected:
@@ -62,6 +69,21 @@ class RunnerTest : public testing::Test {
     EXPECT_TRUE(reached) << "expected " << to_json(expected).dump() << ", still "
                          << to_json(seen).dump();
     return seen;
+  }
+  // The children that the runners forked (FAKE_RUNNER_FORK) so far.
+  std::vector<pid_t> forked() {
+    std::vector<pid_t> out;
+    for (const auto& e : runner.records("forked")) out.push_back(e["pid"].get<pid_t>());
+    return out;
+  }
+  // The first `count` of them have ended.
+  void expect_forked_children_end(std::size_t count) {
+    ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() >= count; }));
+    const auto children = forked();
+    for (const pid_t child : std::vector<pid_t>(children.begin(), children.begin() + count)) {
+      EXPECT_TRUE(fake_runner::wait_until([&] { return dead(child); })) << child;
+      if (!dead(child)) ::kill(child, SIGKILL);
+    }
   }
   std::uint32_t pid_of(const RunnerState& s) {
     return std::visit(
@@ -106,8 +128,9 @@ TEST_F(RunnerTest, StartsCrashesRestartsAndStopsThroughTheLifeline) {
               testing::Contains("runner exited (signal: 9 (SIGKILL)); retrying in 1000 ms"));
 }
 
-TEST_F(RunnerTest, ARunnerIgnoringItsLifelineIsKilledAtTheStopLimit) {
+TEST_F(RunnerTest, ARunnerIgnoringItsLifelineIsKilledAtTheStopLimitWithWhatItStarted) {
   runner.set("LIFELINE", "ignore");
+  runner.set("FORK", "ignore-term");
   start(config());
   sup->connect("t");
   const auto pid = pid_of(wait_for(Running{0, 0}));
@@ -116,6 +139,52 @@ TEST_F(RunnerTest, ARunnerIgnoringItsLifelineIsKilledAtTheStopLimit) {
   wait_for(Stopped{});
   EXPECT_EQ(lines().back(), "runner did not stop within 6000 ms; killing it");
   EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(pid)));
+  expect_forked_children_end(1);
+}
+
+TEST_F(RunnerTest, WhatTheRunnerStartsEndsWithItOnACrashAStopAndTheShutdown) {
+  runner.set("FORK", "ignore-term");
+  start(config());
+  sup->connect("t");
+  const auto first = pid_of(wait_for(Running{0, 0}));
+  ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 1; }));
+  ::kill(static_cast<pid_t>(first), SIGKILL);  // a crash: the runner's child is orphaned
+  wait_for(Crashed{1, 1000, std::nullopt});
+  expect_forked_children_end(1);
+
+  wait_for(Running{0, 1});
+  ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 2; }));
+  sup->restart();  // a stop through the lifeline: the runner exits by itself
+  wait_for(Running{0, 0});
+  expect_forked_children_end(2);
+
+  ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 3; }));
+  sup->shutdown();
+  expect_forked_children_end(3);
+}
+
+TEST_F(RunnerTest, TheRunnerAndItsProbeGetOnlyTheirStandardStreams) {
+  // What the shell holds without close-on-exec, as its libraries open sockets and files.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int file = ::open("/dev/urandom", O_RDONLY);
+  start(config());
+  sup->connect("t");
+  wait_for(Running{0, 0});
+  // The probe, then the runner (which records its start itself, a moment later).
+  ASSERT_TRUE(fake_runner::wait_until([&] { return runner.records("start").size() == 2; }));
+  const auto starts = runner.records("start");
+  for (const auto& start : starts) {
+    std::vector<std::string> fds;
+    for (const auto& [fd, target] : start["fds"].items()) fds.push_back(fd);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << start.dump();
+  }
+  ::close(listener);
+  ::close(file);
 }
 
 TEST_F(RunnerTest, ShutdownLeavesNoRunnerAndEndsTheTask) {
@@ -127,20 +196,34 @@ TEST_F(RunnerTest, ShutdownLeavesNoRunnerAndEndsTheTask) {
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(RunnerTest, ShutdownEndsACapabilityProbeStillRunningAndReapsIt) {
+  runner.set("CAPS", "slow");  // it would answer only after 10 s
+  start(config());
+  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records("start").empty(); }));
+  const auto probe = runner.records("start")[0]["pid"].get<pid_t>();
+  sup->shutdown();
+  EXPECT_TRUE(fake_runner::gone(probe));
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lines(), std::vector<std::string>{}) << "an ended probe is not a runner without one";
+}
+
 TEST_F(RunnerTest, TheExitTaskStopsTheRunnerGracefullyThenExits) {
   runner.set("LIFELINE", "delay:300");
+  runner.set("FORK", "ignore-term");
   start(config());
   auto shell = std::make_shared<shell::Shell>();
   shell->supervisor = sup;
   app.manage(shell);
   sup->connect("t");
   const auto pid = pid_of(wait_for(Running{0, 0}));
+  ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 1; }));
   runtime::block_on(graceful_exit(app));
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
   EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(pid)));
   EXPECT_EQ(lines().back(), "runner stopped gracefully (exit status: 0)");
   EXPECT_EQ(sup->status(), RunnerState{Stopped{}});
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);  // no runner is started again
+  expect_forked_children_end(1);
 }
 
 TEST_F(RunnerTest, AMissingRunnerKeepsFailingWithTheBackoff) {

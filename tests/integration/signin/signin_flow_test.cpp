@@ -14,6 +14,7 @@
 #include "local_state/local_state.hpp"
 #include "loopback.hpp"
 #include "signin/signin.hpp"
+#include "support/capture/captured_stderr.hpp"
 #include "unit/signin/harness.hpp"
 #include "util/url.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(SigninFlow, SignsInPairsTheDeviceAndStartsTheRunner) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(start());
   auto waited = wait();
-  auto diagnostics = testing::internal::GetCapturedStderr();
+  auto diagnostics = capture::captured_stderr();
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_EQ(*waited, "ann@example.com");
 
@@ -477,7 +478,7 @@ TEST_F(SigninFlow, AFailedLocalStateWriteDoesNotFailTheSignIn) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(start());
   auto waited = wait();
-  auto diagnostics = testing::internal::GetCapturedStderr();
+  auto diagnostics = capture::captured_stderr();
   EXPECT_EQ(waited, "tester@example.com");
   EXPECT_TRUE(diagnostics.starts_with("local state: ")) << diagnostics;
   EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;

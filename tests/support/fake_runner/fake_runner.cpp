@@ -8,6 +8,7 @@
 //   CAPS_EXIT      exit code after answering (default 0)
 //   CAPS_DELAY_MS  how long "slow" sleeps before answering (default 10000)
 //   GRANDCHILD_MS  how long the "grandchild" answer's child keeps the pipe (default 20000)
+//   GRANDCHILD_ESCAPE  1: that child leaves the runner's process group (a session of its own)
 //   STDIN          read (default: read the token line, then watch for end of input) |
 //                  close (close standard input at once without reading anything)
 //   LIFELINE       what end of standard input does after the token: auto (default: stop when
@@ -16,12 +17,19 @@
 //   EOF_EXIT_CODE  exit code when stopping at end of input (default 0)
 //   EXIT           after the token: none (default: keep running) | code:<n> | signal:<n>
 //   EXIT_DELAY_MS  wait before EXIT takes effect (default 0)
+//   FORK           after the token: none (default) | ignore-term (start a child that ignores
+//                  SIGTERM and sleeps for ten minutes, recorded as "forked" with its "parent")
+//   STDERR_FLOOD   1: write lines to standard error without end, blocking when nobody reads
 //   RECORD         file that gets one JSON line per event: start (pid, args), token (line,
-//                  terminated), stdin-data, stdin-eof, stdin-closed, grandchild, exit, signal;
-//                  each with "pid" and "mono_ns" (the monotonic clock)
+//                  terminated), stdin-data, stdin-eof, stdin-closed, grandchild, forked, exit,
+//                  signal; each with "pid" and "mono_ns" (the monotonic clock). "start" also
+//                  has "fds": every descriptor open at start, number to what it refers to
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +55,10 @@ std::map<std::string, std::string> g_settings;
 std::string g_record;
 
 void load_settings() {
-  static const char* const keys[] = {"CAPS",          "CAPS_EXIT", "CAPS_DELAY_MS", "GRANDCHILD_MS",
-                                     "STDIN",         "LIFELINE",  "EOF_EXIT_CODE", "EXIT",
-                                     "EXIT_DELAY_MS", "RECORD"};
+  static const char* const keys[] = {
+      "CAPS",  "CAPS_EXIT",    "CAPS_DELAY_MS", "GRANDCHILD_MS", "GRANDCHILD_ESCAPE",
+      "STDIN", "LIFELINE",     "EOF_EXIT_CODE", "EXIT",          "EXIT_DELAY_MS",
+      "FORK",  "STDERR_FLOOD", "RECORD"};
   for (const char* key : keys)
     if (const char* v = std::getenv(("FAKE_RUNNER_" + std::string(key)).c_str()))
       g_settings[key] = v;
@@ -87,6 +96,26 @@ void record(json event) {
   close(fd);
 }
 
+// What this process was given: its descriptors as its own /proc/self/fd shows them.
+json open_descriptors() {
+  json out = json::object();
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    out[entry->d_name] =
+        n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+  }
+  closedir(dir);
+  return out;
+}
+
 void write_out(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -114,13 +143,21 @@ int capabilities() {
     std::this_thread::sleep_for(std::chrono::milliseconds(number("CAPS_DELAY_MS", 10000)));
     write_out(valid);
   } else if (caps == "grandchild") {
+    int ready[2];
+    if (pipe(ready) != 0) return 3;
     pid_t child = fork();
     if (child == 0) {
+      if (setting("GRANDCHILD_ESCAPE", "") == "1") setsid();
       // Keeps the inherited standard output open after its parent has exited.
       record({{"event", "grandchild"}});
+      (void)!write(ready[1], "x", 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(number("GRANDCHILD_MS", 20000)));
       _exit(0);
     }
+    // The answer comes once the child is on its way, so that it is there when this exits.
+    char x;
+    close(ready[1]);
+    (void)!read(ready[0], &x, 1);
     write_out(valid);
   } else if (caps.starts_with("json:")) {
     write_out(caps.substr(5));
@@ -154,6 +191,27 @@ std::optional<std::pair<std::string, bool>> read_token_line() {
   }
 }
 
+// A child of the runner that a polite stop would not end.
+void fork_stubborn_child() {
+  pid_t child = fork();
+  if (child != 0) return;
+  signal(SIGTERM, SIG_IGN);
+  record({{"event", "forked"}, {"parent", static_cast<long>(getppid())}});
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  _exit(0);
+}
+
+// A byte at a time, so that the stream ends up full to the last byte, not with a little room
+// that short lines of the shell would still fit into.
+void flood_stderr() {
+  std::thread([] {
+    const std::string line = "fake-runner: " + std::string(200, '#') + "\n";
+    for (;;)
+      for (char c : line)
+        if (write(STDERR_FILENO, &c, 1) < 0 && errno != EINTR) return;
+  }).detach();
+}
+
 int run(bool lifeline_flag) {
   bool stdin_open = true;
   std::optional<Clock::time_point> stop_at;  // a lifeline stop in progress
@@ -164,6 +222,8 @@ int run(bool lifeline_flag) {
   } else if (auto token = read_token_line()) {
     record({{"event", "token"}, {"line", token->first}, {"terminated", token->second}});
   }
+  if (setting("FORK", "none") == "ignore-term") fork_stubborn_child();
+  if (setting("STDERR_FLOOD", "") == "1") flood_stderr();
 
   std::string exit_how = setting("EXIT", "none");
   std::optional<Clock::time_point> exit_at;
@@ -206,9 +266,11 @@ int run(bool lifeline_flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of its own is opened.
+  json fds = open_descriptors();
   load_settings();
   std::vector<std::string> args(argv + 1, argv + argc);
-  record({{"event", "start"}, {"args", args}});
+  record({{"event", "start"}, {"args", args}, {"fds", fds}});
   if (args.size() == 1 && args[0] == "--capabilities") return capabilities();
   bool lifeline_flag = false;
   for (auto& a : args) lifeline_flag = lifeline_flag || a == "--lifeline";

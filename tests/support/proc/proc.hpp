@@ -42,4 +42,14 @@ inline std::vector<std::string> stat_fields(pid_t pid) {
   return fields;
 }
 
+// The process runs: it exists and is not a zombie waiting for whoever adopted it (a killed
+// process whose parent has gone may linger as one, and it is dead all the same).
+inline bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+inline bool dead(pid_t pid) { return !alive(pid); }
+
 }  // namespace proc

@@ -7,6 +7,7 @@
 #include "credential_store/credential_store.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "keychain/keychain.hpp"
+#include "support/capture/captured_stderr.hpp"
 #include "support/scratch/fifo.hpp"
 #include "unit/credentials/support.hpp"
 
@@ -37,7 +38,7 @@ class KeychainTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture::captured_stderr();
     EXPECT_EQ(err.find(kToken), std::string::npos) << err;
     EXPECT_EQ(err, expected_stderr);
     keychain::testing::reset();

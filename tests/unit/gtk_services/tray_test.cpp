@@ -1,5 +1,6 @@
 // The tray as a tray host sees it: the StatusNotifierItem and its dbusmenu over D-Bus.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -23,7 +24,7 @@ class GtkTray : public testing::Test {
   void SetUp() override {
     REQUIRE_DISPLAY();
     bus_ = new_connection();
-    service_ = window_shell::gtk::make_tray_service(post_to_main);
+    service_ = window_shell::gtk::make_tray_service(post_to_main, app_id());
   }
   void TearDown() override {
     service_.reset();
@@ -31,6 +32,8 @@ class GtkTray : public testing::Test {
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     if (bus_) g_object_unref(bus_);
   }
+
+  static std::string app_id() { return "com.test.tray" + std::to_string(getpid()); }
 
   TraySpec spec(std::string id) {
     TraySpec s;
@@ -187,8 +190,22 @@ TEST_F(GtkTray, IconIsWrittenAsPngThatTheItemNames) {
               std::vector<std::uint8_t>(pixels + y * 8, pixels + y * 8 + 8));
   g_object_unref(read);
 
-  service_.reset();  // the file goes with the tray
-  EXPECT_FALSE(fs::exists(file));
+  // A later start of the same application (one that ended without cleaning up, say) puts its
+  // icon in place of this one: one file per application and tray, whatever happened before.
+  service_.reset();
+  EXPECT_TRUE(fs::exists(file));
+  service_ = window_shell::gtk::make_tray_service(post_to_main, app_id());
+  s.icon->pixels[0] = 7;
+  ASSERT_TRUE(service_->build(s));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{file});
+  read = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_pixels(read)[0], 7);
+  g_object_unref(read);
+  fs::remove_all(file.parent_path());
 }
 
 TEST_F(GtkTray, RefusesBadSpecs) {

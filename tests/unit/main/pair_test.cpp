@@ -11,6 +11,7 @@
 #include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
 #include "signin/signin.hpp"
+#include "support/capture/captured_stderr.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ struct PairFixture : ::testing::Test {
   std::string pair() {
     testing::internal::CaptureStderr();
     runtime::block_on(shell::pair_from_tray(app));
-    return testing::internal::GetCapturedStderr();
+    return capture::captured_stderr();
   }
 };
 
@@ -87,7 +88,7 @@ TEST(PairFromTray, FailedStartIsOneLineAndShowsNothing) {
   auto main = app.add_window("main", false);
   testing::internal::CaptureStderr();
   runtime::block_on(shell::pair_from_tray(app));
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = capture::captured_stderr();
   EXPECT_TRUE(err.starts_with("browser login: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_FALSE(main->visible);

@@ -9,6 +9,7 @@
 #include "main/lifecycle.hpp"
 #include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
+#include "support/capture/captured_stderr.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -179,7 +180,7 @@ TEST_F(SetupFixture, StagingFailureIsReportedAndCleanUpStillRuns) {
 
   testing::internal::CaptureStderr();
   auto done = run_setup();
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = capture::captured_stderr();
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_NE(err.find("sidecar staging failed ("), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(old_version));

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "fake_runner/control.hpp"
 #include "fake_shell/fake_shell.hpp"
+#include "support/capture/captured_stderr.hpp"
+#include "support/proc/proc.hpp"
 
 namespace {
 
@@ -27,6 +30,8 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+using proc::dead;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -73,7 +78,7 @@ TEST(RunnerConfigDir, FallsBackUnderTheTemporaryDirectoryWithOneLine) {
   app.fail("app_config_dir", "no home");
   testing::internal::CaptureStderr();
   auto dir = staging::runner_config_dir(app);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture::captured_stderr(),
             "app config dir unavailable (no home); runner files fall back to " +
                 (tmp / "quorb-runner").string() + "\n");
   EXPECT_EQ(dir, tmp / "quorb-runner");
@@ -331,16 +336,45 @@ TEST_F(Probe, KillsARunnerThatOverrunsTheDeadline) {
   }
 }
 
-TEST_F(Probe, AGrandchildHoldingThePipeCannotHoldTheProbe) {
+TEST_F(Probe, AnAnswerGivenInTheLastPollIntervalIsRead) {
+  // The runner answers and exits long before the next poll, which comes after the deadline.
+  EXPECT_EQ(
+      staging::probe_capabilities(fake_runner::binary(), {.deadline = 300ms, .poll_interval = 2s}),
+      (RunnerCapabilities{1, true, true, true}));
+}
+
+TEST_F(Probe, WhatTheProbeStartedEndsWithItAndAnEscapeeCannotHoldTheProbe) {
   runner.set("CAPS", "grandchild");
   runner.set("GRANDCHILD_MS", "60000");
+  // A child in the probe's group is ended with it, so the answer is read at once.
+  EXPECT_EQ(probe(20s), (RunnerCapabilities{1, true, true, true}));
+  ASSERT_TRUE(fake_runner::wait_until([&] { return runner.records("grandchild").size() == 1; }));
+  const auto stayed = runner.records("grandchild")[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(fake_runner::wait_until([&] { return dead(stayed); }));
+
+  // One that left the group still holds the pipe when the deadline ends the probe.
+  runner.set("GRANDCHILD_ESCAPE", "1");
   EXPECT_EQ(probe(3s), std::nullopt);
-  fake_runner::wait_until([&] { return !runner.records("grandchild").empty(); });
-  auto grandchild = runner.records("grandchild");
-  ASSERT_EQ(grandchild.size(), 1u);
-  auto pid = grandchild[0]["pid"].get<pid_t>();
-  EXPECT_FALSE(fake_runner::gone(pid));  // still holding the pipe when the probe gave up
-  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(fake_runner::wait_until([&] { return runner.records("grandchild").size() == 2; }));
+  const auto escaped = runner.records("grandchild")[1]["pid"].get<pid_t>();
+  EXPECT_FALSE(dead(escaped));
+  ::kill(escaped, SIGKILL);
+}
+
+TEST_F(Probe, ACancelledProbeEndsAtOnceWithoutAnAnswer) {
+  runner.set("CAPS", "slow");  // it would answer only after 10 s
+  staging::ProbeCancel cancel;
+  auto probing = std::async(std::launch::async, [&] {
+    return staging::probe_capabilities(fake_runner::binary(), {}, &cancel);
+  });
+  ASSERT_TRUE(fake_runner::wait_until([&] { return !runner.records("start").empty(); }));
+  cancel.cancel();
+  EXPECT_TRUE(cancel.wait_reaped(5s));
+  EXPECT_TRUE(fake_runner::gone(runner.records("start")[0]["pid"].get<pid_t>()));
+  ASSERT_EQ(probing.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(probing.get(), std::nullopt);
+  // A probe that starts after the cancel is ended right after its start.
+  EXPECT_EQ(staging::probe_capabilities(fake_runner::binary(), {}, &cancel), std::nullopt);
 }
 
 TEST_F(Probe, NoRunnerNoAnswer) {
@@ -384,9 +418,9 @@ TEST_F(LocateRunner, AFailedStagingRunsTheSourceAndStillCleansUp) {
   write_file(tmp / "config/runner/bin/0.1.0/snivo-runner-host/x", "");  // cannot be replaced
   testing::internal::CaptureStderr();
   auto location = staging::locate_runner(app, "0.1.0");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "sidecar staging failed (" + (app.exe_dir / "snivo-runner-host").string() +
-                "): Is a directory (os error 21)\n");
+  EXPECT_EQ(capture::captured_stderr(), "sidecar staging failed (" +
+                                            (app.exe_dir / "snivo-runner-host").string() +
+                                            "): Is a directory (os error 21)\n");
   EXPECT_EQ(location.binary, app.exe_dir / "snivo-runner-host");
   EXPECT_FALSE(old_version_left());
 }
@@ -397,7 +431,7 @@ TEST_F(LocateRunner, WithoutAConfigDirEverythingMovesUnderTheTemporaryDirectory)
   write_file(app.exe_dir / "snivo-runner-host", "beside");
   testing::internal::CaptureStderr();
   auto location = staging::locate_runner(app, "0.1.0");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture::captured_stderr(),
             "app config dir unavailable (unavailable); runner files fall back to " +
                 (tmp / "tmp/quorb-runner").string() + "\n");
   EXPECT_EQ(location.binary, tmp / "tmp/quorb-runner/runner/bin/0.1.0/snivo-runner-host");

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/proc/proc.hpp"
 #include "unit/util/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -125,20 +127,20 @@ TEST_F(ProcessTest, StandardStreamsFollowTheirModes) {
   Command c = sh("readlink /proc/$$/fd/0; readlink /proc/$$/fd/2");
   c.stderr_mode = util::StderrMode::Null;
   EXPECT_EQ(capture(c), "/dev/null\n/dev/null\n");
-  // The child sees the three standard descriptors and whatever this test process itself
-  // inherited without close-on-exec; none of the descriptors spawn() made on the way.
-  std::set<std::string> expected = {"0", "1", "2"};
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
-    const int flags = ::fcntl(std::stoi(name), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
-  }
+  // The child sees the three standard descriptors only: not what this process holds without
+  // close-on-exec (as libraries open their sockets and files), nor what spawn() made.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
   Command listing = sh("ls /proc/$$/fd");
   listing.stdin_mode = util::StdinMode::Piped;
   std::set<std::string> seen;
   std::istringstream lines(capture(listing));
   for (std::string line; std::getline(lines, line);) seen.insert(line);
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+  ::close(socket);
+  ::close(file);
   // Ignoring SIGPIPE is the shell's own affair: children start with default dispositions
   // and no blocked signals.
   const std::string status = capture(sh("grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
@@ -207,6 +209,55 @@ TEST_F(ProcessTest, WaitKillAndStatusRemembered) {
   EXPECT_FALSE(empty.kill());
 }
 
+// Without close_range the child walks its own descriptor list; tried here in a forked child.
+TEST(CloseListedDescriptors, ClosesEverythingAboveTwoButTheOneToKeep) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd : {10, 11, 40, 50}) ::dup2(0, fd);
+    if (!util::close_listed_descriptors(40)) ::_exit(2);
+    for (int fd : {0, 1, 2, 40})
+      if (::fcntl(fd, F_GETFD) < 0) ::_exit(3);
+    for (int fd : {10, 11, 50})
+      if (::fcntl(fd, F_GETFD) >= 0) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+using proc::dead;
+
+TEST_F(ProcessTest, AChildWithAGroupOfItsOwnTakesTheGroupAlong) {
+  // The child starts a process that ignores SIGTERM and prints its pid; then it either waits
+  // (and is killed) or exits on its own.
+  for (const bool killed : {true, false}) {
+    Command c = sh(std::string("(trap '' TERM; exec sleep 600) & echo $!; ") +
+                   (killed ? "wait" : "exit 0"));
+    c.stdout_mode = util::StdoutMode::Piped;
+    c.own_process_group = true;
+    auto child = util::spawn(c);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    util::Fd out = child->take_stdout();
+    std::string line;
+    for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    const pid_t started = std::stoi(line);
+    if (killed) {
+      ASSERT_TRUE(child->kill());
+    }
+    (void)child->wait().value();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!dead(started) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(dead(started)) << (killed ? "killed" : "exited");
+    if (!dead(started)) ::kill(started, SIGKILL);
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(ExitStatusDescribe, CodesAndSignalNames) {
   const std::pair<util::ExitStatus, std::string> cases[] = {
       {{0, std::nullopt}, "exit status: 0"},        {{101, std::nullopt}, "exit status: 101"},
@@ -243,6 +294,14 @@ TEST_F(ProcessTest, ReadToEndHonoursCapAndDeadline) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "timed out");
   EXPECT_FALSE(util::read_to_end(-1, 100, std::chrono::steady_clock::time_point::max()));
+  // A writer that finished before the deadline is read even by a reader that comes late.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "answer", 6), 6);
+  ::close(fds[1]);
+  EXPECT_EQ(util::read_to_end(fds[0], 100, std::chrono::steady_clock::now() - 1s).value(),
+            "answer");
+  ::close(fds[0]);
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().value().signal, SIGKILL);
 }
