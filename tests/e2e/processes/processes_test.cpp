@@ -149,8 +149,12 @@ class ProcessesE2E : public DevelopmentOriginTest {
 
 TEST_F(ProcessesE2E, ChildrenGetOnlyTheirStandardStreamsAndTheClosedSignInPortIsRefused) {
   desktop_.store_token("e2e-token");
-  auto shell = start(options({{"PATH", std::string(FAKE_BROWSER_DIR) + ":" + std::getenv("PATH")},
-                              {"FAKE_BROWSER_ACTION", "none"}}));
+  // The browser the sign-in starts stays running past the sign-in, as a real one does.
+  desktop_.register_url_handler(fs::path(FAKE_BROWSER_DIR) / "fake-browser");
+  const fs::path browser_pid = desktop_.temp().path / "browser.pid";
+  auto shell = start(options({{"FAKE_BROWSER_ACTION", "none"},
+                              {"FAKE_BROWSER_LINGER", "60"},
+                              {"FAKE_BROWSER_PID", browser_pid.string()}}));
   const pid_t first = running_pid();
 
   // A sign-in waits for the browser; the shell listens on its loopback port meanwhile.
@@ -177,6 +181,11 @@ TEST_F(ProcessesE2E, ChildrenGetOnlyTheirStandardStreamsAndTheClosedSignInPortIs
           await waiting.catch(() => {});)");
   EXPECT_TRUE(wait_until([&] { return connection_refused(port); }, 10s));
   EXPECT_TRUE(alive(restarted));
+  const pid_t browser = std::atoi(read_file(browser_pid).c_str());
+  ASSERT_GT(browser, 0);
+  EXPECT_TRUE(alive(browser));
+  EXPECT_TRUE(listening_ports(browser).empty());
+  ::kill(browser, SIGKILL);
 }
 
 TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNothingBehind) {
