@@ -241,7 +241,8 @@ bool UrlPattern::matches(const util::Url& url) const {
 
 bool LocalContent::contains(const util::Url& page) const {
   const std::string scheme = page.scheme();
-  if (scheme == own_scheme && page.host() == own_domain) return true;
+  // Exactly the own content origin: the window shell would serve it on no port.
+  if (scheme == own_scheme && page.host() == own_domain && !page.port()) return true;
   if (scheme == frontend_scheme && page.port() == frontend_port && page.host() == frontend_host) {
     return true;
   }

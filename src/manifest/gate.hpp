@@ -71,8 +71,8 @@ class UrlPattern {
 
 // Whether a page counts as the shell's own content.
 struct LocalContent {
-  // The window shell's own content address; it serves nothing there, since the shell ships no
-  // pages, but such pages would be its own.
+  // The window shell's own content origin (no port); it serves nothing there, since the shell
+  // ships no pages, but such pages would be its own.
   std::string own_scheme = "velmora";
   std::string own_domain = "localhost";
   // The scheme, host and port of the front-end address (the built-in platform URL).
