@@ -61,7 +61,8 @@ struct AreaCall {
   WindowPtr window;
   std::string webview_label;
   std::uint64_t generation = 0;
-  std::string command;  // without "plugin:<area>|"
+  std::string document;  // the relay's secret of the calling document
+  std::string command;   // without "plugin:<area>|"
   Args args;
   Answer answer;
 };

@@ -85,19 +85,21 @@ Result<Message> parse_message(std::string_view raw) {
   if (!parsed) return std::unexpected("invalid message: " + parsed.error());
   Json& m = *parsed;
   if (!m.is_object()) return std::unexpected("invalid message: not a JSON object");
+  // A scalar name is refused by the gate as written; only a message without one has no name
+  // to refuse.
   auto cmd = m.find("cmd");
-  if (cmd == m.end() || !cmd->is_string())
+  if (cmd == m.end() || !(cmd->is_string() || cmd->is_number() || cmd->is_boolean()))
     return std::unexpected("invalid message: the command name is not a string");
   auto url = m.find("url");
   if (url == m.end() || !url->is_string())
     return std::unexpected("invalid message: the page address is missing");
-  Message out{cmd->get<std::string>(), Json::object(), url->get<std::string>()};
-  if (auto args = m.find("args"); args != m.end()) {
-    if (!args->is_object())
-      return std::unexpected("invalid args for command `" + out.cmd +
-                             "`: " + util::describe_type_mismatch(*args, "a map"));
-    out.args = std::move(*args);
-  }
+  auto doc = m.find("doc");
+  if (doc == m.end() || !doc->is_string())
+    return std::unexpected("invalid message: the document is missing");
+  Message out{cmd->is_string() ? cmd->get<std::string>() : cmd->dump(), Json::object(),
+              url->get<std::string>(), doc->get<std::string>()};
+  // Read only once the gate has admitted the call.
+  if (auto args = m.find("args"); args != m.end()) out.args = std::move(*args);
   return out;
 }
 
@@ -113,10 +115,14 @@ std::string encode_answer(const Result<Json>& outcome) {
   return util::json_compact(answer);
 }
 
-std::string delivery_script(const std::string& event, const std::vector<std::uint64_t>& ids,
-                            const Json& payload) {
-  return "window.__SHELL__&&window.__SHELL__.event.__deliver(" + script_json(event) + "," +
-         script_json(ids) + "," + script_json(payload) + ");";
+std::string delivery_script(const std::string& document, const std::string& event,
+                            const std::vector<std::uint64_t>& ids, const Json& payload) {
+  // The event travels as one text that the page API parses, so that no object of the relay's
+  // world reaches the page.
+  const std::string detail = Json{{"event", event}, {"ids", ids}, {"payload", payload}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+  return "window.__velmoraRelay&&window.__velmoraRelay.deliver(" + script_json(document) + "," +
+         script_json(detail) + ");";
 }
 
 // ---------------------------------------------------------------- Answer, Args
@@ -282,13 +288,13 @@ const Area& event_area() {
        [](AreaCall& c) -> Outcome {
          BRIDGE_TRY(event, event_name(c));
          BRIDGE_TRY(handler, c.args.id("handler"));
-         return c.bridge.listen(c.webview_label, c.generation, *event, *handler);
+         return c.bridge.listen(c.webview_label, c.generation, c.document, *event, *handler);
        }},
       {"unlisten",
        [](AreaCall& c) -> Outcome {
          BRIDGE_TRY(event, event_name(c));
          BRIDGE_TRY(id, c.args.id("eventId"));
-         c.bridge.unlisten(c.webview_label, *event, *id);
+         c.bridge.unlisten(c.webview_label, c.document, *event, *id);
          return Json();
        }},
       {"emit",
@@ -354,6 +360,9 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, std::stri
   auto admitted =
       manifest::check_access(app_.context(), cmd, window_label, webview_label, message->url);
   if (!admitted) return answer(std::unexpected(admitted.error()));
+  if (!message->args.is_object())
+    return answer(std::unexpected("invalid args for command `" + cmd +
+                                  "`: " + util::describe_type_mismatch(message->args, "a map")));
 
   WindowPtr window = app_.get_window(window_label);
   if (!window) return answer(std::unexpected("window " + window_label + " not found"));
@@ -369,7 +378,9 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, std::stri
     std::string name(rest.substr(bar + 1));
     auto handler = area ? area->find(name) : detail::Area::const_iterator{};
     if (!area || handler == area->end()) return answer(std::unexpected(not_found(cmd)));
-    AreaCall call{*this, app_, window, webview_label, gen, name, Args(message->args, name), answer};
+    AreaCall call{
+        *this, app_, window, webview_label, gen, message->document, name, Args(message->args, name),
+        answer};
     if (auto outcome = handler->second(call)) answer(std::move(*outcome));
     return;
   }
@@ -394,22 +405,23 @@ void Bridge::page_changed(const std::string& webview_label) {
 }
 
 Result<Json> Bridge::listen(const std::string& webview_label, std::uint64_t gen,
-                            const std::string& event, std::uint64_t id) {
+                            const std::string& document, const std::string& event,
+                            std::uint64_t id) {
   std::lock_guard lock(m_);
   // A call held from before a navigation must not subscribe the page that replaced it.
   if (generations_[webview_label] != gen) return std::unexpected("the page has navigated away");
   auto& list = listeners_[webview_label];
-  Listener l{event, id};
+  Listener l{event, id, document};
   if (std::find(list.begin(), list.end(), l) == list.end()) list.push_back(l);
   return Json(id);
 }
 
-void Bridge::unlisten(const std::string& webview_label, const std::string& event,
-                      std::uint64_t id) {
+void Bridge::unlisten(const std::string& webview_label, const std::string& document,
+                      const std::string& event, std::uint64_t id) {
   std::lock_guard lock(m_);
   auto it = listeners_.find(webview_label);
   if (it == listeners_.end()) return;
-  std::erase(it->second, Listener{event, id});
+  std::erase(it->second, Listener{event, id, document});
 }
 
 std::vector<Listener> Bridge::listeners(const std::string& webview_label) {
@@ -442,19 +454,19 @@ Status Bridge::post_delivery(std::optional<std::string> label, const std::string
 
 void Bridge::deliver(const std::optional<std::string>& label, const std::string& event,
                      const Json& payload) {
-  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> targets;
+  // Web view and document to the ids of that document's listeners.
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint64_t>> targets;
   {
     std::lock_guard lock(m_);
     for (const auto& [webview, list] : listeners_) {
       if (label && webview != *label) continue;
-      std::vector<std::uint64_t> ids;
       for (const Listener& l : list)
-        if (l.event == event) ids.push_back(l.id);
-      if (!ids.empty()) targets.emplace_back(webview, std::move(ids));
+        if (l.event == event) targets[{webview, l.document}].push_back(l.id);
     }
   }
-  for (const auto& [webview, ids] : targets)
-    if (WindowPtr w = app_.get_window(webview)) (void)w->eval(delivery_script(event, ids, payload));
+  for (const auto& [to, ids] : targets)
+    if (WindowPtr w = app_.get_window(to.first))
+      (void)w->eval(delivery_script(to.second, event, ids, payload));
 }
 
 }  // namespace window_shell::bridge
@@ -467,6 +479,11 @@ namespace window_shell::bridge {
 // timer-dispatched and several times slower than the whole native round trip), and a frame of
 // the same origin could use the page's own API anyway. The page address is read here, so the
 // page cannot lie about it.
+//
+// Each document draws a secret that only this world and the native side know. A listener is
+// registered with the secret of the document that asked, and an event is evaluated here, in
+// whatever document the view shows by the time it runs: only the document holding that secret
+// passes it on to the page API.
 const std::string& relay_script() {
   static const std::string script = R"JS((function () {
   'use strict';
@@ -474,8 +491,11 @@ const std::string& relay_script() {
   var handler = handlers && handlers.velmoraShell;
   if (!handler) return;
   var REQUEST = '__velmoraShellRequest', ANSWER = '__velmoraShellAnswer';
+  var EVENT = '__velmoraShellEvent';
   var stringify = JSON.stringify, parse = JSON.parse, Event = CustomEvent;
   var dispatch = window.dispatchEvent.bind(window);
+  var bytes = crypto.getRandomValues(new Uint8Array(16)), doc = '';
+  for (var i = 0; i < bytes.length; i++) doc += (bytes[i] + 256).toString(16).slice(1);
   function answer(id, body) {
     dispatch(new Event(ANSWER, { detail: '{"id":' + stringify(id) + ',"answer":' + body + '}' }));
   }
@@ -491,7 +511,7 @@ const std::string& relay_script() {
     if (request === null || typeof request !== 'object' || typeof request.id !== 'number') return;
     var id = request.id, message;
     try {
-      message = stringify({ cmd: request.cmd, args: request.args, url: location.href });
+      message = stringify({ cmd: request.cmd, args: request.args, url: location.href, doc: doc });
     } catch (e) {
       failure(id, 'invalid message: ' + String(e && e.message || e));
       return;
@@ -502,6 +522,14 @@ const std::string& relay_script() {
     }, function (e) {
       failure(id, 'bridge: ' + String(e && e.message || e));
     });
+  });
+  Object.defineProperty(window, '__velmoraRelay', {
+    value: Object.freeze({
+      deliver: function (document, detail) {
+        if (document !== doc || typeof detail !== 'string') return;
+        dispatch(new Event(EVENT, { detail: detail }));
+      },
+    }),
   });
 })();
 )JS";

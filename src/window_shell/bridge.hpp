@@ -1,8 +1,8 @@
 #pragma once
 // The page bridge, free of any platform: a page call that the relay script forwards goes
 // through the gate, then to the window shell's own command areas ("plugin:<area>|<cmd>") or to
-// Hooks::invoke_handler; events reach only the pages whose listening the gate admitted. The GTK
-// transport feeds it messages and carries its answers back; tests drive it on the fake shell.
+// Hooks::invoke_handler; events reach only the documents whose listening the gate admitted. The
+// GTK transport feeds it messages and carries its answers back; tests drive it on the fake shell.
 //
 // Threads: handle(), page_changed() and set_ready() run on the main thread. emit()/emit_to()
 // may be called from any thread; delivery into the pages happens on the main thread.
@@ -33,11 +33,14 @@ inline constexpr const char* kHandlerName = "velmoraShell";
 // The isolated script world of the relay.
 inline constexpr const char* kRelayWorld = "velmora-bridge";
 
-// What the relay forwards: {"cmd": text, "args": object (absent means {}), "url": text}.
+// What the relay forwards: {"cmd": text, "args": object (absent means {}), "url": text,
+// "doc": text}. `url` and `doc` are the relay's own: the page address as it reads it and the
+// secret it drew for this document. `args` is taken as sent: only an admitted call has it read.
 struct Message {
   std::string cmd;
   Json args;
   std::string url;
+  std::string document;
 };
 Result<Message> parse_message(std::string_view raw);
 
@@ -45,9 +48,10 @@ Result<Message> parse_message(std::string_view raw);
 // {"ok":true,"value":...} or {"ok":false,"error":"text"}.
 std::string encode_answer(const Result<Json>& outcome);
 
-// The script that hands one event to the page API's dispatcher for the given listener ids.
-std::string delivery_script(const std::string& event, const std::vector<std::uint64_t>& ids,
-                            const Json& payload);
+// The script, run in kRelayWorld, that hands one event to the page API for the given listener
+// ids, if the document shown when it runs is the one whose relay drew `document`.
+std::string delivery_script(const std::string& document, const std::string& event,
+                            const std::vector<std::uint64_t>& ids, const Json& payload);
 
 // The relay script, run in kRelayWorld in the top frame at document start.
 const std::string& relay_script();
@@ -55,9 +59,12 @@ const std::string& relay_script();
 // Takes the encoded answer; called exactly once per call, from any thread.
 using Reply = std::function<void(std::string answer)>;
 
+// A page's listening that the gate admitted: the event, the page API's handler id, and the
+// document that asked, which alone is handed the event.
 struct Listener {
   std::string event;
   std::uint64_t id = 0;
+  std::string document;
   bool operator==(const Listener&) const = default;
 };
 
@@ -89,8 +96,9 @@ class Bridge {
   // Used by the command areas.
   App& app() { return app_; }
   Result<Json> listen(const std::string& webview_label, std::uint64_t generation,
-                      const std::string& event, std::uint64_t id);
-  void unlisten(const std::string& webview_label, const std::string& event, std::uint64_t id);
+                      const std::string& document, const std::string& event, std::uint64_t id);
+  void unlisten(const std::string& webview_label, const std::string& document,
+                const std::string& event, std::uint64_t id);
 
  private:
   struct Held {

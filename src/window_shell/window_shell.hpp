@@ -116,7 +116,8 @@ class Window {
 
   // Web view.
   virtual Status navigate(const std::string& url) = 0;
-  // Runs the script in the page's main world. Off the main thread it is posted without waiting.
+  // Runs the script in the page bridge's isolated world of the top frame (bridge::kRelayWorld),
+  // never in the page's own. Off the main thread it is posted without waiting.
   virtual Status eval(const std::string& script) = 0;
   virtual Result<std::string> url() = 0;
   virtual Status start_dragging() = 0;

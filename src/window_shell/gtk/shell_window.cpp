@@ -135,6 +135,12 @@ struct GripSpec {
   const char* cursor;
 };
 
+// How long a minimise or maximise request may take a window manager to confirm.
+constexpr gint64 kRequestAllowanceUs = 500 * 1000;
+// What a window manager announces when it acts on those requests.
+constexpr const char* kIconifyHint = "_NET_WM_STATE_HIDDEN";
+constexpr const char* kMaximizeHint = "_NET_WM_STATE_MAXIMIZED_VERT";
+
 constexpr int kGrip = 6;
 constexpr int kCorner = 12;
 // Edges first, corners last so the corners lie on top where they overlap.
@@ -187,25 +193,25 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
   Status minimize() override {
     return act([&] {
-      want_iconified_ = true;
+      request(want_iconified_, true, kIconifyHint);
       gtk_window_iconify(GTK_WINDOW(window_));
     });
   }
   Status unminimize() override {
     return act([&] {
-      want_iconified_ = false;
+      request(want_iconified_, false, kIconifyHint);
       gtk_window_deiconify(GTK_WINDOW(window_));
     });
   }
   Status maximize() override {
     return act([&] {
-      want_maximized_ = true;
+      request(want_maximized_, true, kMaximizeHint);
       gtk_window_maximize(GTK_WINDOW(window_));
     });
   }
   Status unmaximize() override {
     return act([&] {
-      want_maximized_ = false;
+      request(want_maximized_, false, kMaximizeHint);
       gtk_window_unmaximize(GTK_WINDOW(window_));
     });
   }
@@ -413,16 +419,34 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     });
   }
 
-  // State right after a request is stale until the window-state event arrives: answer what was
-  // requested while that is pending.
-  bool state(const std::optional<bool>& wanted, GdkWindowState bit) const {
-    return wanted ? *wanted : bool(state_ & bit);
+  // The state is what the window manager has confirmed. Right after a request that is stale
+  // until the window-state event arrives, so for the short time a request takes the requested
+  // state is answered; a window manager that refuses, or none at all, leaves the window as it is.
+  struct Requested {
+    bool value;
+    gint64 until;  // monotonic microseconds
+  };
+  void request(std::optional<Requested>& slot, bool value, const char* hint) {
+    slot.reset();
+    if (window_manager_supports(hint))
+      slot = Requested{value, g_get_monotonic_time() + kRequestAllowanceUs};
+  }
+  bool window_manager_supports(const char* hint) const {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (!GDK_IS_X11_SCREEN(screen)) return true;
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
+  }
+  bool state(const std::optional<Requested>& wanted, GdkWindowState bit) const {
+    if (wanted && g_get_monotonic_time() < wanted->until) return wanted->value;
+    return bool(state_ & bit);
   }
   double scale() const { return gtk_widget_get_scale_factor(window_); }
 
+  // In the relay's world, which the page cannot reach: whatever document the view shows by the
+  // time the script runs, it runs against the relay's own state and built-ins.
   void run_script(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge::kRelayWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   // The window is gone for everybody else: listeners, the window list, the hooks.
@@ -466,7 +490,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WebKitUserContentManager* ucm_ = nullptr;
   std::vector<GtkWidget*> grips_, buttons_;
   GdkWindowState state_ = GdkWindowState(0);
-  std::optional<bool> want_iconified_, want_maximized_;
+  std::optional<Requested> want_iconified_, want_maximized_;
   Color background_{255, 255, 255, 255};
   std::optional<VisualEffect> effect_;
   std::optional<Theme> theme_;
@@ -646,8 +670,8 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
 
 gboolean ShellWindow::on_state(GtkWidget*, GdkEventWindowState* e, ShellWindow* self) {
   self->state_ = e->new_window_state;
-  auto settle = [e](std::optional<bool>& wanted, GdkWindowState bit) {
-    if ((e->changed_mask & bit) || (wanted && bool(e->new_window_state & bit) == *wanted))
+  auto settle = [e](std::optional<Requested>& wanted, GdkWindowState bit) {
+    if ((e->changed_mask & bit) || (wanted && bool(e->new_window_state & bit) == wanted->value))
       wanted.reset();
   };
   settle(self->want_iconified_, GDK_WINDOW_STATE_ICONIFIED);

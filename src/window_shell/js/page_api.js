@@ -7,69 +7,111 @@
 //   __SHELL__.app.getName() ...; __SHELL__.path.join(...) ...
 //
 // Calls travel as events on the top window to the shell's relay, which runs in a world of its
-// own, adds the page address and forwards them; its answers come back the same way.
+// own, adds the page address and forwards them; its answers, and the events the shell sends to
+// this document, come back the same way.
 (function () {
   'use strict';
   if (window.__SHELL__) return;
 
   var REQUEST = '__velmoraShellRequest';
   var ANSWER = '__velmoraShellAnswer';
+  var EVENT = '__velmoraShellEvent';
   var metadata = window.__SHELL_METADATA__ || {};
   var label = typeof metadata.label === 'string' ? metadata.label : '';
-  var pending = new Map();
+
+  // Built-ins the page may replace after it loads, taken before any of its scripts run; calls
+  // and events never go through what the page can change. uncurry(f)(self, a) is f.call(self, a).
+  var bind = Function.prototype.bind;
+  var uncurry = bind.bind(Function.prototype.call);
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var create = Object.create;
+  var PromiseCtor = Promise;
+  var rejected = bind.call(Promise.reject, Promise);
+  var then = uncurry(Promise.prototype.then);
+  var CustomEventCtor = CustomEvent;
+  var detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  var addListener = uncurry(EventTarget.prototype.addEventListener);
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var later = bind.call(setTimeout, window);
+
+  // Without a prototype, so that no property the page defines on Object.prototype is found here.
+  var pending = create(null);
   var nextCall = 1;
 
-  window.addEventListener(ANSWER, function (event) {
-    if (typeof event.detail !== 'string') return;
-    var answer;
+  function parsedDetail(event) {
+    var text = detailOf(event);
+    if (typeof text !== 'string') return null;
     try {
-      answer = JSON.parse(event.detail);
+      return parse(text);
     } catch (e) {
-      return;
+      return null;
     }
-    var call = answer && pending.get(answer.id);
+  }
+
+  addListener(window, ANSWER, function (event) {
+    var answer = parsedDetail(event);
+    var call = answer && pending[answer.id];
     if (!call) return;
-    pending.delete(answer.id);
+    delete pending[answer.id];
     var outcome = answer.answer;
     if (outcome && outcome.ok === true) call.resolve(outcome.value);
     else call.reject(outcome && typeof outcome.error === 'string' ? outcome.error : 'invalid answer from the shell');
   });
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseCtor(function (resolve, reject) {
       var id = nextCall++;
       var text;
       try {
-        text = JSON.stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args });
+        text = stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args });
       } catch (e) {
         reject('invalid message: ' + String((e && e.message) || e));
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent(REQUEST, { detail: text }));
+      pending[id] = { resolve: resolve, reject: reject };
+      dispatch(window, new CustomEventCtor(REQUEST, { detail: text }));
     });
   }
 
   // ------------------------------------------------------------ events
 
-  var handlers = new Map();
+  // A handler is kept only once the gate has admitted its listening. Events that the shell sends
+  // to it before the admission reaches this page wait for it; a refusal drops them unseen.
+  var handlers = create(null);
+  var listening = create(null);
   var nextHandler = 1;
 
+  function run(handler, event, id, payload) {
+    try {
+      handler({ event: event, id: id, payload: payload });
+    } catch (e) {
+      later(function () { throw e; });
+    }
+  }
+
   function unlisten(event, id) {
-    handlers.delete(id);
+    delete handlers[id];
+    if (listening[id]) listening[id].cancelled = true;
     return invoke('plugin:event|unlisten', { event: event, eventId: id });
   }
 
   function listen(event, handler) {
-    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    if (typeof handler !== 'function') return rejected('handler must be a function');
     var id = nextHandler++;
-    handlers.set(id, { event: event, handler: handler });
-    return invoke('plugin:event|listen', { event: event, handler: id }).then(
+    var asked = { event: event, early: create(null), count: 0, cancelled: false };
+    listening[id] = asked;
+    return then(invoke('plugin:event|listen', { event: event, handler: id }),
       function () {
+        delete listening[id];
+        if (!asked.cancelled) {
+          handlers[id] = { event: event, handler: handler };
+          for (var i = 0; i < asked.count; i++) run(handler, event, id, asked.early[i]);
+        }
         return function () { return unlisten(event, id); };
       },
       function (error) {
-        handlers.delete(id);
+        delete listening[id];
         throw error;
       });
   }
@@ -79,24 +121,28 @@
     var started = listen(event, function (e) {
       if (fired) return;
       fired = true;
-      started.then(function (stop) { stop(); });
+      then(started, function (stop) { stop(); });
       handler(e);
     });
     return started;
   }
 
-  // The shell calls this with the ids of the listeners that the gate admitted.
-  function deliver(event, ids, payload) {
-    ids.forEach(function (id) {
-      var entry = handlers.get(id);
-      if (!entry || entry.event !== event) return;
-      try {
-        entry.handler({ event: event, id: id, payload: payload });
-      } catch (e) {
-        setTimeout(function () { throw e; });
+  // The relay passes on the events that the shell sent to this document's listeners.
+  addListener(window, EVENT, function (e) {
+    var delivery = parsedDetail(e);
+    if (!delivery || typeof delivery.event !== 'string' || !delivery.ids) return;
+    var event = delivery.event, ids = delivery.ids, payload = delivery.payload;
+    for (var i = 0; i < ids.length; i++) {
+      var id = ids[i];
+      var entry = handlers[id];
+      if (entry && entry.event === event) {
+        run(entry.handler, event, id, payload);
+        continue;
       }
-    });
-  }
+      var asked = listening[id];
+      if (asked && asked.event === event) asked.early[asked.count++] = payload;
+    }
+  });
 
   // ------------------------------------------------------------ windows and web views
 
@@ -167,7 +213,6 @@
       unlisten: unlisten,
       emit: emit,
       emitTo: emitTo,
-      __deliver: deliver,
     },
     window: {
       getCurrent: function () { return current; },

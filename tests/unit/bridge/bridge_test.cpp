@@ -29,8 +29,12 @@ manifest::AppContext built_context() {
   return context ? std::move(*context) : manifest::AppContext{};
 }
 
-std::string message(const std::string& cmd, const Json& args, const std::string& url) {
-  return Json{{"cmd", cmd}, {"args", args}, {"url", url}}.dump();
+// The relay's secret of the calling document.
+const std::string kDocument = "0123456789abcdef0123456789abcdef";
+
+std::string message(const std::string& cmd, const Json& args, const std::string& url,
+                    const std::string& document = kDocument) {
+  return Json{{"cmd", cmd}, {"args", args}, {"url", url}, {"doc", document}}.dump();
 }
 
 // Waits until `done` holds, for up to ten seconds.
@@ -68,8 +72,9 @@ struct BridgeTest : ::testing::Test {
     return answer;
   }
   Json call(const std::string& cmd, const Json& args = Json::object(),
-            const std::string& url = kLocal, const std::string& window = "main") {
-    return send(window, message(cmd, args, url));
+            const std::string& url = kLocal, const std::string& window = "main",
+            const std::string& document = kDocument) {
+    return send(window, message(cmd, args, url, document));
   }
   static Json ok(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
   static Json error(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
@@ -103,6 +108,31 @@ TEST_F(BridgeTest, GateDecidesBeforeAnyRouting) {
     EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected) << c.cmd << " from " << c.url;
     EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
   }
+}
+
+TEST_F(BridgeTest, GateComesBeforeTheArguments) {
+  struct Case {
+    std::string cmd, url;
+  };
+  // A refused origin, and a command that the development origin is refused.
+  const Case refused[] = {
+      {"runner_status", kForeign}, {"plugin:event|listen", kForeign}, {"plugin:window|show", kDev}};
+  for (const Case& c : refused) {
+    for (const Json& args : {Json(nullptr), Json::array({1, 2}), Json("text")}) {
+      EXPECT_EQ(call(c.cmd, args, c.url), error("Command " + c.cmd + " not allowed by ACL"))
+          << c.cmd << " from " << c.url << " with " << args.dump();
+    }
+  }
+  // A name that is not text is still a name the gate refuses.
+  EXPECT_EQ(send("main", R"({"cmd":5,"args":null,"doc":"d","url":")" + kForeign + "\"}"),
+            error("Command 5 not allowed by ACL"));
+  EXPECT_EQ(send("main", R"({"cmd":true,"args":{},"doc":"d","url":")" + kLocal + "\"}"),
+            error("Command true not allowed by ACL"));
+  EXPECT_TRUE(dispatched.empty());
+  // Only an admitted call has its arguments read.
+  EXPECT_EQ(call("runner_status", "text"),
+            error("invalid args for command `runner_status`: invalid type: string \"text\", "
+                  "expected a map"));
 }
 
 TEST_F(BridgeTest, AdmittedCallsReachTheirAreaOrTheDispatcher) {
@@ -143,8 +173,15 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "invalid message: "},
       {"[1,2]", "invalid message: not a JSON object"},
-      {R"({"cmd":5,"args":{},"url":"x"})", "invalid message: the command name is not a string"},
-      {R"({"cmd":"plugin:app|name","args":{}})", "invalid message: the page address is missing"},
+      {R"({"cmd":null,"args":{},"url":"x"})", "invalid message: the command name is not a string"},
+      {R"({"cmd":["a"],"args":{},"url":"x"})", "invalid message: the command name is not a string"},
+      {R"({"args":{},"url":"x"})", "invalid message: the command name is not a string"},
+      {R"({"cmd":"plugin:app|name","args":{},"doc":"d"})",
+       "invalid message: the page address is missing"},
+      {R"({"cmd":"plugin:app|name","args":{},"url":"x"})",
+       "invalid message: the document is missing"},
+      {R"({"cmd":"plugin:app|name","url":"x","doc":7})",
+       "invalid message: the document is missing"},
       {R"({"cmd":"a","cmd":"b","args":{},"url":"x"})", "invalid message: "},
       {message("plugin:app|name", "text", kLocal), "invalid args for command `plugin:app|name`: "},
       {message("plugin:app|name", nullptr, kLocal), "invalid args for command `plugin:app|name`: "},
@@ -161,7 +198,7 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   EXPECT_TRUE(dispatched.empty());
   EXPECT_EQ(call("plugin:app|version"), ok(app.context().package.version));
   // Absent arguments count as the empty object.
-  EXPECT_EQ(send("main", R"({"cmd":"plugin:app|version","url":")" + kLocal + "\"}"),
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:app|version","doc":"d","url":")" + kLocal + "\"}"),
             ok(app.context().package.version));
 }
 
@@ -231,9 +268,10 @@ TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
 
 struct EventTest : BridgeTest {
   void listen(const std::string& window, const std::string& event, int id,
-              const std::string& url = kLocal) {
-    ASSERT_EQ(call("plugin:event|listen", {{"event", event}, {"handler", id}}, url, window),
-              ok(id));
+              const std::string& document = kDocument) {
+    ASSERT_EQ(
+        call("plugin:event|listen", {{"event", event}, {"handler", id}}, kLocal, window, document),
+        ok(id));
   }
   std::vector<std::string> scripts(const std::string& window) {
     auto w = app.window(window);
@@ -253,7 +291,7 @@ TEST_F(EventTest, EventsReachOnlyAdmittedListeners) {
 
   ASSERT_TRUE(bridge->emit("runner-state", Json{{"state", "stopped"}}));
   EXPECT_EQ(scripts("main"), (std::vector<std::string>{bridge::delivery_script(
-                                 "runner-state", {1, 2}, Json{{"state", "stopped"}})}));
+                                 kDocument, "runner-state", {1, 2}, Json{{"state", "stopped"}})}));
   EXPECT_TRUE(scripts("tab-3").empty());
   EXPECT_TRUE(scripts("other").empty());
 
@@ -266,14 +304,33 @@ TEST_F(EventTest, EventsReachOnlyAdmittedListeners) {
   // The page itself emits through the bridge, to every listener.
   EXPECT_EQ(call("plugin:event|emit", {{"event", "other-event"}, {"payload", "p"}}, kLocal, "main"),
             ok(nullptr));
-  EXPECT_EQ(scripts("tab-3").back(), bridge::delivery_script("other-event", {5}, "p"));
+  EXPECT_EQ(scripts("tab-3").back(), bridge::delivery_script(kDocument, "other-event", {5}, "p"));
+}
+
+TEST_F(EventTest, EachEventCarriesTheSecretOfTheDocumentThatListened) {
+  // Two documents of one web view with the same handler id, as when a page listens while the
+  // next one is loading: each delivery names its own document, whichever is shown when it runs.
+  listen("main", "e", 1, "first-document");
+  listen("main", "e", 1, "second-document");
+  listen("main", "e", 2, "second-document");
+  ASSERT_TRUE(bridge->emit_to("main", "e", "p"));
+  EXPECT_EQ(scripts("main"), (std::vector<std::string>{
+                                 bridge::delivery_script("first-document", "e", {1}, "p"),
+                                 bridge::delivery_script("second-document", "e", {1, 2}, "p")}));
+  // Unlistening is the document's own too.
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "e"}, {"eventId", 1}}, kLocal, "main",
+                 "second-document"),
+            ok(nullptr));
+  EXPECT_EQ(
+      bridge->listeners("main"),
+      (std::vector<bridge::Listener>{{"e", 1, "first-document"}, {"e", 2, "second-document"}}));
 }
 
 TEST_F(EventTest, ListenersGoWithTheirPage) {
   listen("main", "e", 1);
   listen("main", "e", 2);
   EXPECT_EQ(call("plugin:event|unlisten", {{"event", "e"}, {"eventId", 1}}), ok(nullptr));
-  EXPECT_EQ(bridge->listeners("main"), (std::vector<bridge::Listener>{{"e", 2}}));
+  EXPECT_EQ(bridge->listeners("main"), (std::vector<bridge::Listener>{{"e", 2, kDocument}}));
 
   // Navigation: the new document has not listened for anything.
   bridge->page_changed("main");
@@ -297,7 +354,7 @@ TEST_F(EventTest, EventsFromWorkersAreDeliveredOnTheMainThreadToThePageOfThatMom
   EXPECT_TRUE(scripts("main").empty()) << "nothing is evaluated off the main thread";
   app.drain_main();
   EXPECT_EQ(scripts("main"),
-            (std::vector<std::string>{bridge::delivery_script("e", {1}, "first")}));
+            (std::vector<std::string>{bridge::delivery_script(kDocument, "e", {1}, "first")}));
 
   std::thread([this] { ASSERT_TRUE(bridge->emit("e", "second")); }).join();
   bridge->page_changed("main");  // navigated before the main thread got to it
@@ -307,13 +364,21 @@ TEST_F(EventTest, EventsFromWorkersAreDeliveredOnTheMainThreadToThePageOfThatMom
 
 TEST(DeliveryScript, PayloadCannotBreakOutOfTheScript) {
   Json payload = {{"t", "</script>\u2028\u2029\"');alert(1);//"}, {"bad", std::string("\xff", 1)}};
-  std::string script = bridge::delivery_script("e", {4}, payload);
+  std::string script = bridge::delivery_script("d\"oc", "e", {4}, payload);
   for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
-  const std::string prefix = "window.__SHELL__&&window.__SHELL__.event.__deliver(\"e\",[4],";
+  // Two JSON strings: the document's secret and the event's text.
+  const std::string prefix = "window.__velmoraRelay&&window.__velmoraRelay.deliver(";
   ASSERT_TRUE(script.starts_with(prefix)) << script;
   ASSERT_TRUE(script.ends_with(");"));
-  Json back = Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
-  EXPECT_EQ(back["t"], payload["t"]);
+  Json args =
+      Json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 2) + "]");
+  ASSERT_EQ(args.size(), 2u) << script;
+  EXPECT_EQ(args[0], "d\"oc");
+  Json detail = Json::parse(args[1].get<std::string>());
+  EXPECT_EQ(detail["event"], "e");
+  EXPECT_EQ(detail["ids"], Json({4}));
+  EXPECT_EQ(detail["payload"]["t"], payload["t"]);
+  EXPECT_EQ(detail["payload"]["bad"], "\ufffd");
 }
 
 // ---------------------------------------------------------------- services
