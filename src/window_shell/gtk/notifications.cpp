@@ -53,9 +53,21 @@ void on_closed(NotifyNotification* notification, gpointer user_data) {
   if (registry->live.erase(notification)) g_object_unref(notification);
 }
 
+// Asked for each notification: the server on the bus may change while the shell runs.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = g_list_find_custom(caps, "body-markup", [](gconstpointer cap, gconstpointer want) {
+                  return g_strcmp0(static_cast<const char*>(cap), static_cast<const char*>(want));
+                }) != nullptr;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 Status show_on_main(const std::shared_ptr<Registry>& registry, const Notification& n) {
+  // The body is the page's text, to be shown as text; the summary is plain text to every server.
+  const std::string body = server_reads_body_markup() ? escape_body_markup(n.body) : n.body;
   NotifyNotification* notification =
-      notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
+      notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
   // Each handler holds its own copy of the notification, so whichever is freed first, the
   // other still finds its data.
   notify_notification_add_action(notification, kDefaultAction, "Открыть", on_action,
@@ -148,6 +160,23 @@ class LibnotifyService : public NotificationService {
 };
 
 }  // namespace
+
+std::string escape_body_markup(const std::string& text) {
+  // Only what starts markup or an entity: servers differ in the entities they know beyond these.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
 
 std::unique_ptr<NotificationService> make_notification_service(const std::string& app_name) {
   return std::make_unique<LibnotifyService>(app_name);

@@ -39,7 +39,10 @@ class NotificationService {
   virtual Status show(const Notification& n) = 0;
   virtual void add_listener(std::function<void(const NotificationAction&)> listener) = 0;
 };
+// `app_name` is the sending application the server is given.
 std::unique_ptr<NotificationService> make_notification_service(const std::string& app_name);
+// Text for a notification body that a server reads as markup: "&", "<" and ">" as entities.
+std::string escape_body_markup(const std::string& text);
 
 // GtkFileChooserNative, SELECT_FOLDER. Blocks the calling thread (never the main thread) until
 // the picker closes; `post` carries the dialog to the main thread.

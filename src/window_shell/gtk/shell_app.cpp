@@ -355,7 +355,8 @@ Status ShellApp::start() {
     if (auto installed = install_app_menu(*menu, [this] { exit(0); }); !installed) return installed;
   }
   tray_ = make_tray_service(poster(), context_.config.identifier);
-  notifications_ = make_notification_service(context_.config.product_name);
+  // The notification server knows the shell by its application identifier.
+  notifications_ = make_notification_service(context_.config.identifier);
   return {};
 }
 

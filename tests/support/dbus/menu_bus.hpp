@@ -1,6 +1,6 @@
 #pragma once
-// What the desktop tests need of D-Bus on their side: a private session bus of their own and a
-// reading of a dbusmenu layout as a tray host sees it.
+// What the desktop tests need of D-Bus on their side: a private session bus of their own,
+// connections to it, and a reading of a dbusmenu layout as a tray host sees it.
 #include <gio/gio.h>
 
 #include <string>
@@ -24,6 +24,15 @@ inline constexpr const char* kPrivateBusConfig = R"(<!DOCTYPE busconfig PUBLIC
   </policy>
 </busconfig>
 )";
+
+// A new connection of its own to the bus at `address`; null with *error set when it fails.
+inline GDBusConnection* connect_to_bus(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
 
 struct MenuLayoutEntry {
   int id = 0;

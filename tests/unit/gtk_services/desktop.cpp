@@ -103,11 +103,7 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds 
 
 GDBusConnection* new_connection() {
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      bus_address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection = test_dbus::connect_to_bus(bus_address(), &error);
   if (!connection) {
     ADD_FAILURE() << "bus connection: " << error->message;
     g_clear_error(&error);
