@@ -28,7 +28,9 @@ TEST_F(ShellE2E, MainWindowShowsThePlatformPage) {
   EXPECT_EQ((*ready)["href"], platform_->url() + "/");
   EXPECT_EQ((*ready)["shell"], "object");
 
+  // The page's own colour, without the tour's cards.
   Json geometry = page(R"(
+    document.getElementById('tour').remove();
     const w = shell.window.getCurrent();
     return {position: await w.innerPosition(), size: await w.innerSize(),
             visible: await w.isVisible()};)");

@@ -181,11 +181,7 @@ Bus::Bus() {
   address_ = read_file(dir_.path / "address");
   address_ = address_.substr(0, address_.find('\n'));
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  connection_ = test_dbus::connect_to_bus(address_, &error);
   if (error) g_clear_error(&error);
 }
 
@@ -380,13 +376,14 @@ std::optional<std::string> http(const std::string& url, const std::string* post_
   return body;
 }
 
+}  // namespace
+
 std::string url_encode(const std::string& text) {
   char* encoded = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
   std::string out = encoded;
   curl_free(encoded);
   return out;
 }
-}  // namespace
 
 Platform::Platform(int port, const fs::path& dir) {
   fs::path out = log_dir_.path / "server.out";

@@ -44,6 +44,9 @@ struct TempDir {
 
 std::string read_file(const fs::path& path);
 
+// Percent-encoded for a URL's query.
+std::string url_encode(const std::string& text);
+
 // A child process with its own environment, its output in files, in a process group of its
 // own. It is sent SIGTERM when the thread that started it ends (so start it on the test's
 // thread): nothing outlives a test that crashed.

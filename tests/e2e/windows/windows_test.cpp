@@ -112,8 +112,10 @@ class WindowsE2E : public DevelopmentOriginTest {
         << " did not move";
   }
 
+  // Without the platform page's tour, whose cards would cover the window's middle.
   void make_page_transparent(const std::string& label) {
     page(label,
+         "document.getElementById('tour').remove();"
          "document.documentElement.style.background = 'transparent';"
          "document.body.style.background = 'transparent';"
          "document.body.style.color = 'transparent';");
