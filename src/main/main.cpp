@@ -28,11 +28,8 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   pthread_setname_np(pthread_self(), "app-context");
-  auto built = manifest::build_context();
-  if (built)
-    job->context = std::move(*built);
-  else
-    shell::log_line("application context: " + built.error());
+  // A failure is reported by the main thread, in one fixed line.
+  if (auto built = manifest::build_context()) job->context = std::move(*built);
   return nullptr;
 }
 
