@@ -3,10 +3,11 @@
 
     python3 server.py --port 5173 [--host 127.0.0.1] [--state-dir DIR]
 
-Every page it serves (any path that no route claims) is the driver page: it reports itself
-when loaded and then runs the JavaScript snippets that a test queues for it, posting back
-what each one gave. A page is addressed by its label: the "label" query parameter, else its
-path ("/" for the main window's page).
+Every page it serves (any path that no route claims) is the home page of home/: the driver,
+which reports the page when loaded and then runs the JavaScript snippets that a test queues for
+it, posting back what each one gave, and a tour of the shell for a person trying it by hand. A page is addressed by its label: the "label" query parameter, else its
+path ("/" for the main window's page). A "head" query parameter is run as the first script of
+the page's head, before anything else of the page (what a hostile page would do).
 
 Test endpoints:
     POST /__report            JSON object from a page; stored with a sequence number "seq"
@@ -43,58 +44,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>Velmora test platform</title>
-<style>
-  html, body { margin: 0; height: 100%; background: #1e6b3a; color: #fff;
-               font: 20px sans-serif; }
-  main { padding: 48px; }
-</style></head>
-<body><main><h1>Velmora test platform</h1><p id="label"></p></main>
-<script src="/__page.js"></script></body></html>
-"""
-
-PAGE_SCRIPT = r"""
-(function () {
-  'use strict';
-  var params = new URLSearchParams(location.search);
-  var label = params.get('label') || location.pathname;
-  document.getElementById('label').textContent = label;
-  function report(kind, data) {
-    var body = Object.assign({ label: label, kind: kind }, data || {});
-    return fetch('/__report', { method: 'POST', headers: { 'content-type': 'application/json' },
-                                body: JSON.stringify(body) }).catch(function () {});
-  }
-  window.__report = report;
-  var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
-  function describe(e) {
-    if (typeof e === 'string') return { error: e, errorType: 'string' };
-    return { error: String(e && e.message !== undefined ? e.message : e),
-             errorType: e instanceof Error ? 'Error' : typeof e };
-  }
-  async function run(command) {
-    var outcome;
-    try {
-      var value = await new AsyncFunction('report', 'shell', command.js)(report, window.__SHELL__);
-      outcome = { ok: true, value: value === undefined ? null : value };
-    } catch (e) {
-      outcome = Object.assign({ ok: false }, describe(e));
-    }
-    report('result', Object.assign({ id: command.id }, outcome));
-  }
-  // A WebSocket rather than a long poll: the engine allows only six HTTP connections to one
-  // host, which a dozen pages each holding a poll open would use up.
-  function listen() {
-    var socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
-                               location.host + '/__commands?label=' + encodeURIComponent(label));
-    socket.onmessage = function (e) { JSON.parse(e.data).forEach(run); };
-    socket.onclose = function () { setTimeout(listen, 250); };
-  }
-  report('ready', { href: location.href, top: window.top === window,
-                    shell: typeof window.__SHELL__ });
-  listen();
-})();
-"""
+# The page served for every path that no route claims, and its scripts (home/).
+HOME = HERE / "home"
+PAGE = (HOME / "index.html").read_text()
+SCRIPTS = {"/__page.js": HOME / "driver.js", "/__tour.js": HOME / "tour.js"}
 
 
 class State:
@@ -214,13 +167,17 @@ def make_handler(state, routes):
                         return self.answer_json({"error": "expected {\"js\": text}"}, 400)
                     return self.answer_json({"id": state.queue(label, js)})
                 return self.answer_json(state.take(label, 1.0))
-            if url.path == "/__page.js":
-                return self.answer(200, {"Content-Type": "text/javascript"}, PAGE_SCRIPT.encode())
+            if url.path in SCRIPTS:
+                return self.answer(200, {"Content-Type": "text/javascript"},
+                                   SCRIPTS[url.path].read_bytes())
             if url.path == "/favicon.ico":
                 return self.answer(404, {}, b"")
             if method in ("GET", "HEAD"):
+                head = query.get("head")
+                # Inside <script>, "</" would end the element early.
+                head = "<script>" + head.replace("</", "<\\/") + "</script>" if head else ""
                 return self.answer(200, {"Content-Type": "text/html; charset=utf-8"},
-                                   PAGE.encode())
+                                   PAGE.replace("{head}", head).encode())
             return self.answer_json({"error": "not found"}, 404)
 
         def serve_commands(self, label):

@@ -1,0 +1,48 @@
+// The test platform's home page as a person uses it under scripts/run.sh: its buttons drive the
+// real shell, with the fake browser completing the sign-in a moment after it starts.
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e.hpp"
+
+namespace e2e {
+namespace {
+
+class TourE2E : public DevelopmentOriginTest {
+ protected:
+  void press(const std::string& button) {
+    page("document.getElementById(" + Json(button).dump() + ").click(); return true;");
+  }
+  std::string shown(const std::string& card) {
+    Json text =
+        page("return document.getElementById(" + Json(card + "-output").dump() + ").textContent;");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  bool shows(const std::string& card, const std::string& start) {
+    return wait_until([&] { return shown(card).starts_with(start); });
+  }
+};
+
+TEST_F(TourE2E, ItsButtonsSignInStartTheRunnerDetachATabAndSignOut) {
+  desktop_.register_url_handler(fs::path(FAKE_BROWSER_DIR) / "fake-browser");
+  auto shell = start(options({{"FAKE_BROWSER_DELAY", "1"}}));
+  EXPECT_TRUE(wait_until([&] {
+    return shown("info").find("\"windowLabel\": \"main\"") != std::string::npos;
+  })) << shown("info");
+  EXPECT_TRUE(shows("runner", "stopped")) << shown("runner");
+
+  press("signin-start");
+  EXPECT_TRUE(shows("signin", "signed in as tester@example.com")) << shown("signin") << "\n"
+                                                                  << shell->stderr_text();
+  EXPECT_TRUE(shows("runner", "running (pid ")) << shown("runner");
+
+  press("tabs-detach");
+  EXPECT_TRUE(shows("tabs", "opened tab-1")) << shown("tabs");
+  EXPECT_TRUE(platform_->wait_ready("/demo/tab-1", 60s));
+
+  press("signin-logout");
+  EXPECT_TRUE(shows("signin", "signed out")) << shown("signin");
+  EXPECT_TRUE(shows("runner", "stopped")) << shown("runner");
+}
+
+}  // namespace
+}  // namespace e2e
