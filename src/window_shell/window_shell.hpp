@@ -129,6 +129,19 @@ class Window {
 
 using WindowPtr = std::shared_ptr<Window>;
 
+// A window's place and state as read in one go, each value as the window reported it.
+struct WindowSnapshot {
+  WindowPtr window;
+  std::string label;
+  Result<bool> visible, minimized;
+  Result<PhysicalPosition> outer_position;
+  Result<PhysicalSize> outer_size;
+  Result<double> scale_factor;
+};
+// Reads `window` for a snapshot; a backend calls it where the reads cost nothing each (on the
+// main thread for the GTK one).
+WindowSnapshot read_snapshot(const WindowPtr& window);
+
 // ---------------------------------------------------------------- menus, tray
 
 class MenuItem {
@@ -320,6 +333,9 @@ class App {
   // Refuses a label in use.
   virtual Result<WindowPtr> build_window(const WindowSettings& settings) = 0;
   virtual Result<CursorPosition> cursor_position() = 0;
+  // Every window of windows() read in one go: one trip to the main thread for all of them,
+  // where reading each value on its own would make one trip per value and window.
+  virtual Result<std::vector<WindowSnapshot>> window_snapshots() = 0;
 
   // Events, delivered to pages that listen for them.
   virtual Status emit(const std::string& event, const Json& payload) = 0;

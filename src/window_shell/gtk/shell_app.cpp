@@ -142,6 +142,13 @@ class ShellApp final : public App, public Application, public WindowHost {
       return CursorPosition{x * scale, y * scale};
     });
   }
+  Result<std::vector<WindowSnapshot>> window_snapshots() override {
+    return on_main([&]() -> Result<std::vector<WindowSnapshot>> {
+      std::vector<WindowSnapshot> out;
+      for (const WindowPtr& w : windows()) out.push_back(read_snapshot(w));
+      return out;
+    });
+  }
   Result<std::vector<Monitor>> monitors() override {
     return on_main([&]() -> Result<std::vector<Monitor>> {
       GdkDisplay* display = gdk_display_get_default();

@@ -136,6 +136,7 @@ class FakeApp : public App {
   std::vector<WindowPtr> windows() override;
   Result<WindowPtr> build_window(const WindowSettings& settings) override;
   Result<CursorPosition> cursor_position() override;
+  Result<std::vector<WindowSnapshot>> window_snapshots() override;
   Status emit(const std::string& event, const Json& payload) override;
   Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   Result<fs::path> app_config_dir() override;
@@ -165,6 +166,13 @@ class FakeApp : public App {
   void start_main_thread();
   void stop_main_thread();
 
+  // Every call made off the main thread that the real shell carries to the main thread and
+  // waits for there, by name ("cursor_position", "window_snapshots", "build_window", or a
+  // window's own operation such as "is_visible"), in order. Reads done inside one such call
+  // (a snapshot's) count with it.
+  std::vector<std::string> main_thread_waits();
+  void clear_main_thread_waits();
+
   std::shared_ptr<FakeWindow> add_window(const std::string& label, bool visible = true);
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void simulate_notification_action(const NotificationAction& action);
@@ -174,8 +182,8 @@ class FakeApp : public App {
 
   void fail(const std::string& op,
             const std::string& error = "injected failure");  // "cursor_position",
-  // "emit", "emit_to", "app_config_dir", "home_dir", "build_window", "build_tray", "post_to_main",
-  // "show_notification", "open_url", "open_path"
+  // "window_snapshots", "emit", "emit_to", "app_config_dir", "home_dir", "build_window",
+  // "build_tray", "post_to_main", "show_notification", "open_url", "open_path"
   void clear_failure(const std::string& op);
 
   // Settable values.
@@ -203,6 +211,7 @@ class FakeApp : public App {
  private:
   friend class FakeWindow;
   Status check(const std::string& op);
+  void count_main_thread_wait(const std::string& op);
   manifest::AppContext context_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<std::string, std::shared_ptr<FakeMenuItem>> items_;
@@ -214,6 +223,8 @@ class FakeApp : public App {
   std::thread main_runner_;
   std::atomic<bool> main_running_{false};
   std::condition_variable main_cv_;
+  std::mutex waits_m_;  // apart from `mutex`: windows count their calls with theirs held
+  std::vector<std::string> main_thread_waits_;
 };
 
 }  // namespace fake
