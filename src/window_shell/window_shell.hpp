@@ -374,9 +374,12 @@ class App {
   virtual Status open_url(const std::string& url) = 0;
   virtual Status open_path(const fs::path& path) = 0;
 
-  // Dialogs: blocks the calling thread (never the main thread) until the picker closes.
-  // Nothing when cancelled or not a file-system path.
-  virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;
+  // The folder picker, open without holding any thread: `done` runs once on the main thread
+  // when it closes, with the chosen folder, or nothing when cancelled or not a file-system path.
+  // Any thread; an error when it cannot be shown. `done` is dropped unrun then, and when the
+  // loop ends with the picker still to be shown.
+  virtual Status pick_folder(const std::string& title,
+                             std::function<void(std::optional<fs::path>)> done) = 0;
 
   // Native dialogs that do not block: `done` runs once on the main thread, with true for OK/Yes
   // (message) or the chosen paths, empty when cancelled (file). Backends without them refuse.

@@ -492,10 +492,30 @@ Status FakeApp::open_path(const fs::path& path) {
   return {};
 }
 
-std::optional<fs::path> FakeApp::pick_folder(const std::string& title) {
+Status FakeApp::pick_folder(const std::string& title,
+                            std::function<void(std::optional<fs::path>)> done) {
   std::lock_guard lock(mutex);
+  if (auto s = check("pick_folder"); !s) return s;
   picker_titles.push_back(title);
-  return folder_choice;
+  pickers_.push_back(std::move(done));
+  return {};
+}
+
+std::size_t FakeApp::open_pickers() {
+  std::lock_guard lock(mutex);
+  return pickers_.size();
+}
+
+bool FakeApp::close_picker(std::optional<fs::path> choice) {
+  std::function<void(std::optional<fs::path>)> done;
+  {
+    std::lock_guard lock(mutex);
+    if (pickers_.empty()) return false;
+    done = std::move(pickers_.front());
+    pickers_.pop_front();
+  }
+  done(std::move(choice));
+  return true;
 }
 
 }  // namespace fake

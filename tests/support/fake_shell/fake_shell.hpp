@@ -154,7 +154,8 @@ class FakeApp : public App {
   void on_notification_action(std::function<void(const NotificationAction&)> listener) override;
   Status open_url(const std::string& url) override;
   Status open_path(const fs::path& path) override;
-  std::optional<fs::path> pick_folder(const std::string& title) override;
+  Status pick_folder(const std::string& title,
+                     std::function<void(std::optional<fs::path>)> done) override;
 
   // ---- test controls
   // Runs tasks posted with post_to_main (on the calling thread, which becomes "main" for the
@@ -173,6 +174,12 @@ class FakeApp : public App {
   std::vector<std::string> main_thread_waits();
   void clear_main_thread_waits();
 
+  // Pickers stay open, as a user leaves them, until the test closes them.
+  std::size_t open_pickers();
+  // Closes the oldest open picker with `choice` (nothing: cancelled) on the calling thread;
+  // false when none is open.
+  bool close_picker(std::optional<fs::path> choice);
+
   std::shared_ptr<FakeWindow> add_window(const std::string& label, bool visible = true);
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void simulate_notification_action(const NotificationAction& action);
@@ -183,13 +190,12 @@ class FakeApp : public App {
   void fail(const std::string& op,
             const std::string& error = "injected failure");  // "cursor_position",
   // "window_snapshots", "emit", "emit_to", "app_config_dir", "home_dir", "build_window",
-  // "build_tray", "post_to_main", "show_notification", "open_url", "open_path"
+  // "build_tray", "post_to_main", "show_notification", "open_url", "open_path", "pick_folder"
   void clear_failure(const std::string& op);
 
   // Settable values.
   CursorPosition cursor{0, 0};
   fs::path config_dir, resources, home, exe_dir;
-  std::optional<fs::path> folder_choice;  // what pick_folder answers
   std::vector<std::string> picker_titles;
   // Every address and folder given to the default handler, in order.
   std::vector<std::string> opened;
@@ -218,6 +224,7 @@ class FakeApp : public App {
   std::vector<EmittedEvent> events_;
   std::vector<std::function<void(const NotificationAction&)>> listeners_;
   std::map<std::string, std::string> failures_;
+  std::deque<std::function<void(std::optional<fs::path>)>> pickers_;
   std::deque<std::function<void()>> main_queue_;
   std::atomic<std::thread::id> main_thread_;
   std::thread main_runner_;
