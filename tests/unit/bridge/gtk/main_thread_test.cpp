@@ -1,5 +1,6 @@
-// Main-thread dispatch of the GTK backend: waiting callers get the task's result, tasks keep
-// their order, and once the loop has ended nobody waits forever.
+// Main-thread dispatch of the GTK backend: waiting callers get the task's result as soon as it
+// is there, tasks keep their order, a nested loop holds up nothing queued behind it, and once the
+// loop has ended nobody waits forever.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -18,8 +19,6 @@ namespace {
 using namespace window_shell;
 using gtk::main_thread;
 
-// The dispatcher is process-wide and closing it is final: each scenario of the GTK backend runs
-// in a process of its own.
 void dispatch_scenario() {
   main_thread().bind();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -154,24 +153,22 @@ void prompt_wake_scenario() {
   EXPECT_TRUE(waiter_woken_inside) << "a waiter behind a nested loop waited for it to end";
 }
 
-TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
+// The dispatcher is process-wide and closing it is final: each scenario runs in a process of its
+// own.
+void in_own_process(void (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dispatch_scenario();
+        scenario();
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(GtkMainThread, WakesEachWaiterAsSoonAsItsTaskHasRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        prompt_wake_scenario();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(GtkMainThread, DispatchesInOrderAndFailsOnceTheLoopHasEnded) {
+  in_own_process(dispatch_scenario);
 }
+
+TEST(GtkMainThread, WakesEachWaiterAsSoonAsItsTaskHasRun) { in_own_process(prompt_wake_scenario); }
 
 }  // namespace
