@@ -215,10 +215,17 @@ Result<util::Json> desktop_window_state(Window& window) {
   return state;
 }
 
-std::optional<std::string> pick_folder(window_shell::App& app) {
-  auto chosen = app.pick_folder("Выберите рабочую папку");
-  if (!chosen) return std::nullopt;
-  return util::lossy_utf8(chosen->native());
+runtime::Task<std::optional<std::string>> pick_folder(window_shell::App& app) {
+  using Choice = std::optional<std::filesystem::path>;
+  auto [tx, rx] = runtime::oneshot<Choice>();
+  // A picker that is never shown or never answers drops the sender: the wait ends closed.
+  auto sender = std::make_shared<runtime::Sender<Choice>>(std::move(tx));
+  (void)app.pick_folder("Выберите рабочую папку",
+                        [sender](Choice chosen) { (void)sender->send(std::move(chosen)); });
+  sender.reset();
+  auto chosen = co_await rx.recv();
+  if (!chosen || !*chosen) co_return std::nullopt;
+  co_return util::lossy_utf8((*chosen)->native());
 }
 
 }  // namespace chrome

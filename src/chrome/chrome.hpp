@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "window_shell/window_shell.hpp"
 
@@ -60,7 +61,7 @@ Status desktop_window_minimize(Window& window);
 Result<bool> desktop_window_is_maximized(Window& window);
 Result<bool> desktop_window_toggle_maximize(Window& window);
 Result<util::Json> desktop_window_state(Window& window);
-// Blocks a worker (never the main thread) until the picker closes; nothing when cancelled.
-std::optional<std::string> pick_folder(window_shell::App& app);
+// Completes when the picker closes, holding no thread meanwhile; nothing when cancelled.
+runtime::Task<std::optional<std::string>> pick_folder(window_shell::App& app);
 
 }  // namespace chrome

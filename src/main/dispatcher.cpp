@@ -94,10 +94,10 @@ const std::vector<Command>& command_table() {
   static const std::vector<Command> table{
       async("pick_folder", {},
             [](Call c) -> AsyncAnswer {
-              // The picker holds a worker until the dialog closes.
-              auto pick = [app = c.app] { return chrome::pick_folder(*app); };
-              auto picking = runtime::spawn_blocking(std::move(pick));
-              co_return answer(co_await std::move(picking));
+              // Named, not a temporary inside the co_await: g++ 12 would destroy it twice.
+              auto picking = chrome::pick_folder(*c.app);
+              auto chosen = co_await std::move(picking);
+              co_return answer(chosen);
             }),
       sync("runner_status", {},
            [](const Call& c) -> Result<Json> {

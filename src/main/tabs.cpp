@@ -15,7 +15,7 @@ namespace shell {
 using window_shell::App;
 using window_shell::Result;
 using window_shell::Status;
-using window_shell::WindowPtr;
+using window_shell::WindowSnapshot;
 
 namespace {
 
@@ -103,29 +103,27 @@ util::Json outcome(const char* action, const std::string& label) {
 }
 
 struct Target {
-  WindowPtr window;
+  std::string label;
   window_shell::PhysicalPosition position;
   double scale = 1;
 };
 
-std::optional<Target> find_target(App& app, const std::string& source_label,
+std::optional<Target> find_target(std::vector<WindowSnapshot> windows,
+                                  const std::string& source_label,
                                   const window_shell::CursorPosition& cursor) {
-  auto windows = app.windows();
   // No order is promised; shuffling keeps callers from relying on one.
   thread_local std::mt19937 rng{std::random_device{}()};
   std::shuffle(windows.begin(), windows.end(), rng);
-  for (auto& w : windows) {
-    if (w->label() == source_label) continue;
-    auto visible = w->is_visible();
-    if (!visible || !*visible) continue;
-    auto minimized = w->is_minimized();
-    if (minimized && *minimized) continue;
-    auto pos = w->outer_position();
-    auto size = w->outer_size();
-    auto scale = w->scale_factor();
+  for (const WindowSnapshot& w : windows) {
+    if (w.label == source_label) continue;
+    if (!w.visible || !*w.visible) continue;
+    if (w.minimized && *w.minimized) continue;
+    const auto& pos = w.outer_position;
+    const auto& size = w.outer_size;
+    const auto& scale = w.scale_factor;
     // A scale that cannot divide would put NaN or infinities into the offer.
     if (!pos || !size || !scale || !std::isfinite(*scale) || *scale <= 0) continue;
-    if (in_frame(cursor, *pos, *size)) return Target{w, *pos, *scale};
+    if (in_frame(cursor, *pos, *size)) return Target{w.label, *pos, *scale};
   }
   return std::nullopt;
 }
@@ -233,12 +231,18 @@ runtime::Task<Result<util::Json>> desktop_route_tab_drop(App& app, std::string o
   if (!source) co_return std::unexpected("unknown source window: " + source_label);
   auto cursor = app.cursor_position();
   if (!cursor) co_return std::unexpected("cursor position: " + cursor.error());
-  auto src_pos = source->outer_position();
-  auto src_size = source->outer_size();
-  if (src_pos && src_size && in_frame(*cursor, *src_pos, *src_size))
+  // Every window is read in one trip to the main thread, the source's frame with the others.
+  // Unread windows (the trip failed) are passed over like windows whose state cannot be read.
+  auto windows = app.window_snapshots();
+  std::vector<WindowSnapshot> snapshots =
+      windows ? std::move(*windows) : std::vector<WindowSnapshot>{};
+  auto own = std::find_if(snapshots.begin(), snapshots.end(),
+                          [&](const WindowSnapshot& w) { return w.window == source; });
+  if (own != snapshots.end() && own->outer_position && own->outer_size &&
+      in_frame(*cursor, *own->outer_position, *own->outer_size))
     co_return outcome("inside", source_label);
 
-  auto target = find_target(app, source_label, *cursor);
+  auto target = find_target(std::move(snapshots), source_label, *cursor);
   if (!target) {
     // Building and preparing the window waits for the main thread: keep it off the runtime.
     // The closure holds only references into this frame, which outlives the wait: g++ 12
@@ -268,7 +272,7 @@ runtime::Task<Result<util::Json>> desktop_route_tab_drop(App& app, std::string o
   auto [tx, rx] = runtime::oneshot<bool>();
   if (auto r = acks->register_drop(request_id, std::move(tx)); !r)
     co_return std::unexpected(r.error());
-  std::string target_label = target->window->label();
+  const std::string& target_label = target->label;
   if (auto r = app.emit_to(target_label, "desktop:drop-tab", payload); !r) {
     (void)acks->remove(request_id);
     co_return std::unexpected("drop emit: " + r.error());

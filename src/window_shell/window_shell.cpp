@@ -4,6 +4,16 @@
 
 namespace window_shell {
 
+WindowSnapshot read_snapshot(const WindowPtr& window) {
+  return WindowSnapshot{window,
+                        window->label(),
+                        window->is_visible(),
+                        window->is_minimized(),
+                        window->outer_position(),
+                        window->outer_size(),
+                        window->scale_factor()};
+}
+
 Status run_on_main_and_wait(App& app, std::function<Status()> task) {
   if (app.is_main_thread()) return task();
   auto [tx, rx] = runtime::oneshot<Status>();

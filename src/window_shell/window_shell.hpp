@@ -129,6 +129,19 @@ class Window {
 
 using WindowPtr = std::shared_ptr<Window>;
 
+// A window's place and state as read in one go, each value as the window reported it.
+struct WindowSnapshot {
+  WindowPtr window;
+  std::string label;
+  Result<bool> visible, minimized;
+  Result<PhysicalPosition> outer_position;
+  Result<PhysicalSize> outer_size;
+  Result<double> scale_factor;
+};
+// Reads `window` for a snapshot; a backend calls it where the reads cost nothing each (on the
+// main thread for the GTK one).
+WindowSnapshot read_snapshot(const WindowPtr& window);
+
 // ---------------------------------------------------------------- menus, tray
 
 class MenuItem {
@@ -320,6 +333,9 @@ class App {
   // Refuses a label in use.
   virtual Result<WindowPtr> build_window(const WindowSettings& settings) = 0;
   virtual Result<CursorPosition> cursor_position() = 0;
+  // Every window of windows() read in one go: one trip to the main thread for all of them,
+  // where reading each value on its own would make one trip per value and window.
+  virtual Result<std::vector<WindowSnapshot>> window_snapshots() = 0;
 
   // Events, delivered to pages that listen for them.
   virtual Status emit(const std::string& event, const Json& payload) = 0;
@@ -358,9 +374,12 @@ class App {
   virtual Status open_url(const std::string& url) = 0;
   virtual Status open_path(const fs::path& path) = 0;
 
-  // Dialogs: blocks the calling thread (never the main thread) until the picker closes.
-  // Nothing when cancelled or not a file-system path.
-  virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;
+  // The folder picker, open without holding any thread: `done` runs once on the main thread
+  // when it closes, with the chosen folder, or nothing when cancelled or not a file-system path.
+  // Any thread; an error when it cannot be shown. `done` is dropped unrun then, and when the
+  // loop ends with the picker still to be shown.
+  virtual Status pick_folder(const std::string& title,
+                             std::function<void(std::optional<fs::path>)> done) = 0;
 
   // Native dialogs that do not block: `done` runs once on the main thread, with true for OK/Yes
   // (message) or the chosen paths, empty when cancelled (file). Backends without them refuse.

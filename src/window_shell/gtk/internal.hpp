@@ -22,8 +22,9 @@ namespace window_shell::gtk {
 
 // ---------------------------------------------------------------- the main thread
 
-// The GTK main thread's task queue. Tasks run in posting order from the default main context;
-// once the loop has ended, queued tasks are dropped unrun and posting fails.
+// The GTK main thread's task queue. Tasks start in posting order from the default main context,
+// each destroyed as soon as it has run; once the loop has ended, queued tasks are dropped unrun
+// and posting fails.
 class MainThread {
  public:
   void bind();  // the calling thread is the main thread from now on
@@ -33,6 +34,7 @@ class MainThread {
 
  private:
   static int drain(void* self);
+  void schedule();  // with m_ held
   std::mutex m_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false, open_ = true;
@@ -53,28 +55,30 @@ std::invoke_result_t<F> on_main(F f) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<R> value;
-    bool gone = false;
+    bool done = false;
   };
-  struct Guard {  // destroyed with the task, run or dropped
-    explicit Guard(std::shared_ptr<State> state) : s(std::move(state)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
+  // Wakes the waiter once: with the result the moment the task has it, or empty-handed when the
+  // task is destroyed unrun (the loop ended first).
+  struct Reply {
+    explicit Reply(std::shared_ptr<State> state) : s(std::move(state)) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { finish(std::nullopt); }
+    void finish(std::optional<R> value) {
       std::lock_guard lock(s->m);
-      s->gone = true;
+      if (s->done) return;
+      s->value = std::move(value);
+      s->done = true;
       s->cv.notify_all();
     }
     std::shared_ptr<State> s;
   };
   auto state = std::make_shared<State>();
-  auto posted = main_thread().post([g = std::make_shared<Guard>(state), &f] {
-    R r = f();
-    std::lock_guard lock(g->s->m);
-    g->s->value = std::move(r);
-  });
+  auto posted = main_thread().post(
+      [reply = std::make_shared<Reply>(state), &f] { reply->finish(std::optional<R>(f())); });
   if (!posted) return R(std::unexpect, "main thread dispatch: " + posted.error());
   std::unique_lock lock(state->m);
-  state->cv.wait(lock, [&] { return state->value.has_value() || state->gone; });
+  state->cv.wait(lock, [&] { return state->done; });
   if (state->value) return std::move(*state->value);
   return R(std::unexpect, std::string(kLoopGone));
 }

@@ -15,28 +15,41 @@ Status MainThread::post(std::function<void()> task) {
   std::lock_guard lock(m_);
   if (!open_) return std::unexpected(std::string(kLoopGone));
   queue_.push_back(std::move(task));
-  if (!scheduled_) {
-    scheduled_ = true;
-    // An idle source rather than g_main_context_invoke: that would run the task inline when
-    // posted from the main thread, and posting must never re-enter the caller.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&MainThread::drain), this, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  }
+  schedule();
   return {};
+}
+
+void MainThread::schedule() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  // An idle source rather than g_main_context_invoke: that would run the task inline when
+  // posted from the main thread, and posting must never re-enter the caller.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&MainThread::drain), this, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 int MainThread::drain(void* self) {
   auto* mt = static_cast<MainThread*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(mt->m_);
-    batch.swap(mt->queue_);
-    mt->scheduled_ = false;
+  std::unique_lock lock(mt->m_);
+  mt->scheduled_ = false;
+  // What was queued by now; later tasks wait for the next turn of the loop, so a task that posts
+  // again cannot keep the loop from its other sources.
+  for (std::size_t n = mt->queue_.size(); n > 0 && !mt->queue_.empty(); --n) {
+    std::function<void()> task = std::move(mt->queue_.front());
+    mt->queue_.pop_front();
+    // A task may turn a nested main loop (a modal dialog) and return only when it ends. This
+    // source cannot be dispatched again inside it, so a fresh one stands ready for the tasks
+    // behind; when this task returns normally, the loop here runs them first. Whenever tasks
+    // are queued, a source is ready for them.
+    if (!mt->queue_.empty()) mt->schedule();
+    lock.unlock();
+    task();
+    task = nullptr;  // what it holds (a waiter's reply) goes now, not with a batch
+    lock.lock();
   }
-  for (auto& task : batch) task();
   return G_SOURCE_REMOVE;
 }
 

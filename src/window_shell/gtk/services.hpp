@@ -44,10 +44,11 @@ std::unique_ptr<NotificationService> make_notification_service(const std::string
 // Text for a notification body that a server reads as markup: "&", "<" and ">" as entities.
 std::string escape_body_markup(const std::string& text);
 
-// GtkFileChooserNative, SELECT_FOLDER. Blocks the calling thread (never the main thread) until
-// the picker closes; `post` carries the dialog to the main thread.
-std::optional<fs::path> pick_folder(const std::string& title,
-                                    std::function<Status(std::function<void()>)> post);
+// GtkFileChooserNative, SELECT_FOLDER, shown without waiting for it (main thread). `done` runs
+// once on the main thread when it closes: the chosen folder, or nothing when cancelled or not a
+// file-system path.
+void show_folder_picker(const std::string& title,
+                        std::function<void(std::optional<fs::path>)> done);
 
 // The desktop's default handler for an address, or for a folder (GIO). Any thread; returns once
 // the handler has started. Error: GIO's text.

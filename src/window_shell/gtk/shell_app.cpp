@@ -142,6 +142,13 @@ class ShellApp final : public App, public Application, public WindowHost {
       return CursorPosition{x * scale, y * scale};
     });
   }
+  Result<std::vector<WindowSnapshot>> window_snapshots() override {
+    return on_main([&]() -> Result<std::vector<WindowSnapshot>> {
+      std::vector<WindowSnapshot> out;
+      for (const WindowPtr& w : windows()) out.push_back(read_snapshot(w));
+      return out;
+    });
+  }
   Result<std::vector<Monitor>> monitors() override {
     return on_main([&]() -> Result<std::vector<Monitor>> {
       GdkDisplay* display = gdk_display_get_default();
@@ -252,8 +259,14 @@ class ShellApp final : public App, public Application, public WindowHost {
   }
   Status open_url(const std::string& url) override { return open_with_default_handler(url); }
   Status open_path(const fs::path& path) override { return open_folder_with_default_handler(path); }
-  std::optional<fs::path> pick_folder(const std::string& title) override {
-    return gtk::pick_folder(title, poster());
+  Status pick_folder(const std::string& title,
+                     std::function<void(std::optional<fs::path>)> done) override {
+    if (main_thread().is_main()) {
+      show_folder_picker(title, std::move(done));
+      return {};
+    }
+    return main_thread().post(
+        [title, done = std::move(done)]() mutable { show_folder_picker(title, std::move(done)); });
   }
   Status show_message_dialog(const MessageDialog& d, std::function<void(bool)> done) override {
     return on_main(

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "e2e/support/e2e.hpp"
 #include "e2e/windows/window_tools.hpp"
@@ -110,6 +111,14 @@ class WindowsE2E : public DevelopmentOriginTest {
       return f.x == x && f.y == y && f.width == w && f.height == h;
     })) << title
         << " did not move";
+  }
+
+  void pointer_at(int x, int y) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(wait_until([&] {
+      Json c = page(kMain, "return await shell.window.cursorPosition();");
+      return c.value("x", -1.0) == x && c.value("y", -1.0) == y;
+    }));
   }
 
   // Without the platform page's tour, whose cards would cover the window's middle.
@@ -253,14 +262,6 @@ class DropE2E : public WindowsE2E {
       });)");
   }
 
-  void pointer_at(int x, int y) {
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
-    ASSERT_TRUE(wait_until([&] {
-      Json c = page(kMain, "return await shell.window.cursorPosition();");
-      return c.value("x", -1.0) == x && c.value("y", -1.0) == y;
-    }));
-  }
-
   // Routes a drop of a tab of the main window: {ok, value | error}.
   Json route(const std::string& tab_path = "/moved") {
     return attempt(kMain, "return await shell.invoke('desktop_route_tab_drop', " +
@@ -377,6 +378,50 @@ TEST_F(WindowsE2E, PickFolderAnswersTheChosenFolderOrNullWhenCancelled) {
   ASSERT_TRUE(cancelled) << "the cancelled picker did not answer";
   EXPECT_TRUE((*cancelled)["value"].is_null()) << cancelled->dump();
   EXPECT_FALSE(cancelled->contains("error")) << cancelled->dump();
+}
+
+// More pickers open than the blocking pool has threads, and a drop onto the bare desktop, whose
+// new window is opened through that pool, is still answered at once.
+TEST_F(WindowsE2E, OpenPickersLeaveTheBlockingPoolFree) {
+  constexpr int kPickers = 33;
+  start();
+  place(kMain, "Velmora", 0, 0, 960, 640);
+  page(kMain, "window.picked = []; for (let i = 0; i < " + std::to_string(kPickers) +
+                  "; ++i) shell.invoke('pick_folder').then(v => window.picked.push(v), "
+                  "e => window.picked.push('error: ' + e)); return null;");
+  auto open_pickers = [&] {
+    std::vector<std::string> ids;
+    auto found = xdotool({"search", "--onlyvisible", "--name", "Выберите рабочую папку"});
+    std::istringstream lines(found.value_or(""));
+    for (std::string id; std::getline(lines, id);)
+      if (!trimmed(id).empty()) ids.push_back(trimmed(id));
+    return ids;
+  };
+  EXPECT_TRUE(wait_until([&] { return open_pickers().size() == std::size_t(kPickers); }, 60s))
+      << open_pickers().size() << " pickers came up";
+
+  pointer_at(1150, 300);
+  Json opened = attempt(kMain,
+                        "return await shell.invoke('desktop_route_tab_drop', " +
+                            Json{{"orgSlug", kSlug},
+                                 {"path", "/while-picking"},
+                                 {"title", "Picking"},
+                                 {"sourceLabel", "main"}}
+                                .dump() +
+                            ");",
+                        30s);
+  EXPECT_EQ(opened["value"], (Json{{"action", "new"}, {"label", "tab-1"}})) << opened.dump();
+  EXPECT_EQ(page(kMain, "return window.picked.length;"), 0) << "a picker answered by itself";
+
+  // Each cancelled picker answers its own call with null.
+  auto answered = [&] { return page(kMain, "return window.picked.length;").get<int>(); };
+  for (int attempt = 0; attempt < 4 * kPickers && answered() < kPickers; ++attempt) {
+    auto ids = open_pickers();
+    if (!ids.empty() && xdotool({"windowactivate", "--sync", ids.front()}))
+      xdotool({"key", "Escape"});
+    wait_until([&] { return open_pickers().size() < ids.size(); }, 5s);
+  }
+  EXPECT_EQ(page(kMain, "return window.picked;"), Json(std::vector<Json>(kPickers, nullptr)));
 }
 
 // ---------------------------------------------------------------- window surface

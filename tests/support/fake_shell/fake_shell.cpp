@@ -4,6 +4,11 @@
 
 namespace fake {
 
+namespace {
+// Set while one main-thread call reads several things, which then cost no trips of their own.
+thread_local bool inside_main_thread_call = false;
+}  // namespace
+
 // ---------------------------------------------------------------- FakeWindow
 
 FakeWindow::FakeWindow(FakeApp* app, WindowSettings s) : settings(std::move(s)), app_(app) {
@@ -25,6 +30,8 @@ void FakeWindow::clear_failure(const std::string& op) {
 // Called with `mutex` held.
 Status FakeWindow::check(const std::string& op) {
   calls.push_back(op);
+  // Scripts are posted without waiting.
+  if (op != "eval") app_->count_main_thread_wait(op);
   if (destroyed) return std::unexpected("window destroyed");
   if (auto it = failures_.find(op); it != failures_.end()) return std::unexpected(it->second);
   static const std::set<std::string> surface_ops{"add_visual_effect", "remove_visual_effect",
@@ -218,7 +225,37 @@ std::vector<WindowPtr> FakeApp::windows() {
   return out;
 }
 
+void FakeApp::count_main_thread_wait(const std::string& op) {
+  if (is_main_thread() || inside_main_thread_call) return;
+  std::lock_guard lock(waits_m_);
+  main_thread_waits_.push_back(op);
+}
+
+std::vector<std::string> FakeApp::main_thread_waits() {
+  std::lock_guard lock(waits_m_);
+  return main_thread_waits_;
+}
+
+void FakeApp::clear_main_thread_waits() {
+  std::lock_guard lock(waits_m_);
+  main_thread_waits_.clear();
+}
+
+Result<std::vector<WindowSnapshot>> FakeApp::window_snapshots() {
+  count_main_thread_wait("window_snapshots");
+  {
+    std::lock_guard lock(mutex);
+    if (auto s = check("window_snapshots"); !s) return std::unexpected(s.error());
+  }
+  std::vector<WindowSnapshot> out;
+  inside_main_thread_call = true;
+  for (const WindowPtr& w : windows()) out.push_back(read_snapshot(w));
+  inside_main_thread_call = false;
+  return out;
+}
+
 Result<WindowPtr> FakeApp::build_window(const WindowSettings& settings) {
+  count_main_thread_wait("build_window");
   std::lock_guard lock(mutex);
   if (auto s = check("build_window"); !s) return std::unexpected(s.error());
   if (windows_.contains(settings.label))
@@ -241,6 +278,7 @@ std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label, bool v
 }
 
 Result<CursorPosition> FakeApp::cursor_position() {
+  count_main_thread_wait("cursor_position");
   std::lock_guard lock(mutex);
   if (auto s = check("cursor_position"); !s) return std::unexpected(s.error());
   return cursor;
@@ -454,10 +492,30 @@ Status FakeApp::open_path(const fs::path& path) {
   return {};
 }
 
-std::optional<fs::path> FakeApp::pick_folder(const std::string& title) {
+Status FakeApp::pick_folder(const std::string& title,
+                            std::function<void(std::optional<fs::path>)> done) {
   std::lock_guard lock(mutex);
+  if (auto s = check("pick_folder"); !s) return s;
   picker_titles.push_back(title);
-  return folder_choice;
+  pickers_.push_back(std::move(done));
+  return {};
+}
+
+std::size_t FakeApp::open_pickers() {
+  std::lock_guard lock(mutex);
+  return pickers_.size();
+}
+
+bool FakeApp::close_picker(std::optional<fs::path> choice) {
+  std::function<void(std::optional<fs::path>)> done;
+  {
+    std::lock_guard lock(mutex);
+    if (pickers_.empty()) return false;
+    done = std::move(pickers_.front());
+    pickers_.pop_front();
+  }
+  done(std::move(choice));
+  return true;
 }
 
 }  // namespace fake

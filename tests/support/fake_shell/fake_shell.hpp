@@ -136,6 +136,7 @@ class FakeApp : public App {
   std::vector<WindowPtr> windows() override;
   Result<WindowPtr> build_window(const WindowSettings& settings) override;
   Result<CursorPosition> cursor_position() override;
+  Result<std::vector<WindowSnapshot>> window_snapshots() override;
   Status emit(const std::string& event, const Json& payload) override;
   Status emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   Result<fs::path> app_config_dir() override;
@@ -153,7 +154,8 @@ class FakeApp : public App {
   void on_notification_action(std::function<void(const NotificationAction&)> listener) override;
   Status open_url(const std::string& url) override;
   Status open_path(const fs::path& path) override;
-  std::optional<fs::path> pick_folder(const std::string& title) override;
+  Status pick_folder(const std::string& title,
+                     std::function<void(std::optional<fs::path>)> done) override;
 
   // ---- test controls
   // Runs tasks posted with post_to_main (on the calling thread, which becomes "main" for the
@@ -165,6 +167,19 @@ class FakeApp : public App {
   void start_main_thread();
   void stop_main_thread();
 
+  // Every call made off the main thread that the real shell carries to the main thread and
+  // waits for there, by name ("cursor_position", "window_snapshots", "build_window", or a
+  // window's own operation such as "is_visible"), in order. Reads done inside one such call
+  // (a snapshot's) count with it.
+  std::vector<std::string> main_thread_waits();
+  void clear_main_thread_waits();
+
+  // Pickers stay open, as a user leaves them, until the test closes them.
+  std::size_t open_pickers();
+  // Closes the oldest open picker with `choice` (nothing: cancelled) on the calling thread;
+  // false when none is open.
+  bool close_picker(std::optional<fs::path> choice);
+
   std::shared_ptr<FakeWindow> add_window(const std::string& label, bool visible = true);
   std::shared_ptr<FakeWindow> window(const std::string& label);  // typed lookup
   void simulate_notification_action(const NotificationAction& action);
@@ -174,14 +189,13 @@ class FakeApp : public App {
 
   void fail(const std::string& op,
             const std::string& error = "injected failure");  // "cursor_position",
-  // "emit", "emit_to", "app_config_dir", "home_dir", "build_window", "build_tray", "post_to_main",
-  // "show_notification", "open_url", "open_path"
+  // "window_snapshots", "emit", "emit_to", "app_config_dir", "home_dir", "build_window",
+  // "build_tray", "post_to_main", "show_notification", "open_url", "open_path", "pick_folder"
   void clear_failure(const std::string& op);
 
   // Settable values.
   CursorPosition cursor{0, 0};
   fs::path config_dir, resources, home, exe_dir;
-  std::optional<fs::path> folder_choice;  // what pick_folder answers
   std::vector<std::string> picker_titles;
   // Every address and folder given to the default handler, in order.
   std::vector<std::string> opened;
@@ -203,17 +217,21 @@ class FakeApp : public App {
  private:
   friend class FakeWindow;
   Status check(const std::string& op);
+  void count_main_thread_wait(const std::string& op);
   manifest::AppContext context_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<std::string, std::shared_ptr<FakeMenuItem>> items_;
   std::vector<EmittedEvent> events_;
   std::vector<std::function<void(const NotificationAction&)>> listeners_;
   std::map<std::string, std::string> failures_;
+  std::deque<std::function<void(std::optional<fs::path>)>> pickers_;
   std::deque<std::function<void()>> main_queue_;
   std::atomic<std::thread::id> main_thread_;
   std::thread main_runner_;
   std::atomic<bool> main_running_{false};
   std::condition_variable main_cv_;
+  std::mutex waits_m_;  // apart from `mutex`: windows count their calls with theirs held
+  std::vector<std::string> main_thread_waits_;
 };
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
 #include "fake_shell/fake_shell.hpp"
@@ -246,9 +247,28 @@ TEST_F(ChromeFixture, CloseGoesThroughTheWindowEventHook) {
 }
 
 TEST_F(ChromeFixture, PickFolderAnswersThePathOrNothing) {
-  app.folder_choice = std::filesystem::path("/tmp/work \xff");
-  EXPECT_EQ(pick_folder(app), "/tmp/work \xef\xbf\xbd");
-  app.folder_choice.reset();
-  EXPECT_EQ(pick_folder(app), std::nullopt);
-  EXPECT_EQ(app.picker_titles.back(), "Выберите рабочую папку");
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> choice;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"chosen, not UTF-8", std::filesystem::path("/tmp/work \xff"), "/tmp/work \xef\xbf\xbd"},
+      {"cancelled", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto picked =
+        std::async(std::launch::async, [&] { return runtime::block_on(pick_folder(app)); });
+    // Open until closed: the call waits for the user, however long.
+    for (int i = 0; i < 20000 && app.open_pickers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(app.open_pickers(), 1u) << c.name;
+    EXPECT_EQ(picked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(app.close_picker(c.choice));
+    EXPECT_EQ(picked.get(), c.answer) << c.name;
+  }
+  EXPECT_EQ(app.picker_titles, (std::vector<std::string>(2, "Выберите рабочую папку")));
+  // A picker that cannot be shown answers nothing rather than an error.
+  app.fail("pick_folder", "the event loop has ended");
+  EXPECT_EQ(runtime::block_on(pick_folder(app)), std::nullopt);
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 
 #include "chrome/chrome.hpp"
 #include "fake_shell/fake_shell.hpp"
 #include "main/tabs.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 using shell::ArgKind;
@@ -212,15 +215,37 @@ TEST_F(DispatchFixture, AsyncArgumentFailureIsAnsweredByTheTask) {
   EXPECT_EQ(answers->count(), 1u);
 }
 
-TEST_F(DispatchFixture, FolderPickerRunsOffTheCallingThread) {
-  app.folder_choice = "/home/user/projects";
-  ASSERT_TRUE(call("pick_folder"));
-  EXPECT_EQ(await_answer(), Json("/home/user/projects"));
+TEST_F(DispatchFixture, OpenFolderPickersHoldNoThreadOfTheBlockingPool) {
+  // More pickers than the blocking pool has threads, all left open.
+  constexpr std::size_t kPickers = 40;
+  for (std::size_t i = 0; i < kPickers; ++i) ASSERT_TRUE(call("pick_folder", {{"ignored", 1}}));
+  EXPECT_TRUE(test::wait_until([&] { return app.open_pickers() == kPickers; }))
+      << app.open_pickers() << " pickers came up";
 
-  answers->got.clear();
-  app.folder_choice.reset();
-  ASSERT_TRUE(call("pick_folder", {{"ignored", 1}}));
-  EXPECT_EQ(await_answer(), Json(nullptr));
+  // A job of the pool, as the token exchange and the runner's capability probe are, still runs.
+  auto job = [] { return 7; };
+  auto pooled = std::async(std::launch::async,
+                           [&] { return runtime::block_on(runtime::spawn_blocking(job)); });
+  EXPECT_EQ(pooled.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the blocking pool is held by the open pickers";
+  EXPECT_EQ(answers->count(), 0u);
+
+  // Closed at last: every call gets its own answer, the folder or null.
+  // No early return before they are: a held pool would keep `pooled` from ever ending.
+  for (std::size_t i = 0; i < kPickers; ++i) {
+    EXPECT_TRUE(test::wait_until([&] { return app.open_pickers() > 0; }));
+    EXPECT_TRUE(app.close_picker(i % 2 ? std::optional<std::filesystem::path>("/home/user/projects")
+                                       : std::nullopt));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return answers->count() == kPickers; }));
+  EXPECT_EQ(pooled.get(), 7);
+  std::lock_guard lock(answers->m);
+  std::size_t chosen = std::count(answers->got.begin(), answers->got.end(),
+                                  Result<Json>(Json("/home/user/projects")));
+  std::size_t cancelled =
+      std::count(answers->got.begin(), answers->got.end(), Result<Json>(Json(nullptr)));
+  EXPECT_EQ(chosen, kPickers / 2);
+  EXPECT_EQ(cancelled, kPickers / 2);
 }
 
 TEST_F(DispatchFixture, NotifyTreatsNullUrlAsAbsent) {

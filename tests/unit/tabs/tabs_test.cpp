@@ -370,6 +370,40 @@ TEST_F(DropFixture, TargetSearchSkipsHiddenMinimisedAndUnreadableWindows) {
   EXPECT_EQ((*r)["action"], "existing");
 }
 
+TEST_F(DropFixture, EveryWindowIsReadInOneTripToTheMainThread) {
+  // A desktop full of windows, none of them under the cursor but the target.
+  for (int n = 3; n <= 40; ++n) {
+    auto w = app.add_window("tab-" + std::to_string(n), /*visible=*/n % 3 != 0);
+    w->position = {3000 + 10 * n, 0};
+    w->size = {5, 5};
+    w->minimized = n % 5 == 0;
+  }
+  struct Case {
+    window_shell::CursorPosition cursor;
+    const char* action;
+  };
+  const Case cases[] = {{{2000, 1000}, "existing"}, {{50, 50}, "inside"}};
+  for (const auto& c : cases) {
+    app.cursor = c.cursor;
+    app.clear_main_thread_waits();
+    std::thread acker;
+    if (std::string(c.action) == "existing") acker = acknowledge(true);
+    auto r = route();
+    if (acker.joinable()) acker.join();
+    ASSERT_TRUE(r) << c.action;
+    EXPECT_EQ((*r)["action"], c.action);
+    EXPECT_EQ(app.main_thread_waits(),
+              (std::vector<std::string>{"cursor_position", "window_snapshots"}))
+        << c.action;
+  }
+  // A trip that fails reads nothing: no window is a target, the source's frame included.
+  app.fail("window_snapshots", "the event loop has ended");
+  app.cursor = {50, 50};
+  auto r = route();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["action"], "new");
+}
+
 TEST_F(DropFixture, ErrorsOfTheRoute) {
   EXPECT_EQ(runtime::block_on(desktop_route_tab_drop(app, "acme", "/p", "t", "tab-9")).error(),
             "unknown source window: tab-9");
