@@ -487,8 +487,9 @@ TEST_F(SigninFlow, AWaitEndsAfterItsLimitAndItsServerStops) {
 
 TEST_F(SigninFlow, ABrowserThatCannotBeStartedLeavesNothingBehind) {
   world->env.set("FAKE_BROWSER_ACTION", "none");
+  // The window shell's text where the desktop has no browser set.
   const std::string no_handler =
-      "Failed to find default application for content type ‘x-scheme-handler/http’";
+      "no application is set to open http addresses (Operation not supported)";
   world->app.url_handler = [&](const std::string&) -> window_shell::Status {
     return std::unexpected(no_handler);
   };
