@@ -108,10 +108,10 @@ void set_up_toolkit();
 // the page's web data kept in the application's own data and cache folders.
 void set_up_web_context(const std::string& identifier);
 WebKitWebContext* web_context();
-// Main thread, after the loop: closes the web views and the context, and waits up to `limit`
-// for WebKit's network process to write what it still holds (local storage is written in
-// batches) and end; it is killed with this process otherwise. Then WebKit's files of this run
-// are made owner-only.
+// Main thread, after the loop: closes the web views and the context, and gives WebKit's network
+// process up to `limit` to write what it still holds (local storage is written in batches).
+// It does not end while this process lives: it writes the rest and ends once the shell has
+// gone.
 void close_web_context(std::chrono::milliseconds limit);
 
 // Native dialogs (main thread).

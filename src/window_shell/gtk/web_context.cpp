@@ -1,7 +1,8 @@
 // The web context of every shell web view: the page's web data (cookies, local storage,
 // IndexedDB, the cache) kept across runs in the application's own data and cache folders, in
-// WebKit's own stored form. The folders are owner-only; WebKit makes its files with the usual
-// bits (0644), which the shell narrows to 0600 at start-up and at exit.
+// WebKit's own stored form. The folders and WebKit's files in them are owner-only: WebKit's
+// network process, which writes them, runs with an owner-only umask, and what earlier versions
+// left with wider bits is narrowed.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -96,6 +97,14 @@ void set_up_web_context(const std::string& identifier) {
       if (auto made = util::make_private_dir(dir); !made)
         log_web_data("create " + dir.string() + ": " + made.error());
     g_web_data_dirs = {*data, *cache};
+    // WebKit's network process writes the web data with the bits of its umask (0644, 0755), at
+    // any time of the run and even after the shell has gone: releasing the context does not end
+    // it, only the shell's exit does, and it writes what it still holds then. Bits narrowed
+    // afterwards would always miss some. So it starts owner-only: the process inherits the
+    // umask, and WebKit starts it right here, on this thread, when the persistent cookie storage
+    // is set. The user's umask is back before anything else starts a child (web processes, the
+    // runner, the browser); files other threads might make meanwhile only come out narrower.
+    const mode_t user_umask = ::umask(077);
     auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data->c_str(),
                      "base-cache-directory", cache->c_str(), nullptr));
@@ -105,8 +114,9 @@ void set_up_web_context(const std::string& identifier) {
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    ::umask(user_umask);
     g_object_unref(manager);
-    // What earlier runs left, off the start-up path.
+    // What earlier versions left, off the start-up path.
     std::thread([dirs = g_web_data_dirs] {
       for (const fs::path& dir : dirs) util::narrow_tree(dir);
     }).detach();
@@ -127,6 +137,8 @@ void close_web_context(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (network_process_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Only a network process that WebKit started again after the first one crashed has the
+  // user's umask; what it made so far is narrowed here, the rest at the next start.
   for (const fs::path& dir : g_web_data_dirs) util::narrow_tree(dir);
 }
 

@@ -59,6 +59,30 @@ TEST_F(RealDesktop, TheOpenerStartsTheDesktopsHandlerAndDoesNotWaitForIt) {
   EXPECT_EQ(handled()[1], desktop_.home().string());
 }
 
+TEST_F(RealDesktop, WithoutAHandlerASignInStartFailsWithTheLaunchersTextAndLeavesNothing) {
+  // The system's shared data as it is, less its applications: no program is registered for any
+  // address, whatever this machine has installed.
+  const fs::path shared = desktop_.temp().path / "share";
+  fs::create_directories(shared);
+  for (const auto& entry : fs::directory_iterator("/usr/share"))
+    if (entry.path().filename() != "applications")
+      fs::create_symlink(entry.path(), shared / entry.path().filename());
+  auto shell = start(options({{"XDG_DATA_DIRS", shared.string()}}));
+  auto started = platform_->eval(kMainPage, "return await shell.invoke('desktop_login_start');");
+  ASSERT_TRUE(started) << shell->stderr_text();
+  EXPECT_FALSE(started->value("ok", true));
+  // GIO's own text alone ("Operation not supported") would not tell what is missing.
+  const std::string error = started->value("error", "");
+  EXPECT_TRUE(error.starts_with("open_browser: no application is set to open http addresses ("))
+      << error;
+  auto waited = platform_->eval(kMainPage, "return await shell.invoke('desktop_login_wait');");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->value("error", ""), "no_pending_login") << "nothing is left pending";
+  auto again = platform_->eval(kMainPage, "return await shell.invoke('desktop_login_start');");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value("error", ""), error) << "a later start tries again";
+}
+
 TEST_F(RealDesktop, FifosWhereTheShellKeepsItsFilesDoNotHoldUpStartUp) {
   const fs::path dir = desktop_.app_config_dir();
   struct Case {

@@ -2,10 +2,12 @@
 // on the same home, in the application's own data and cache folders, owner-only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "e2e/support/e2e.hpp"
+#include "support/proc/proc.hpp"
 
 namespace e2e {
 namespace {
@@ -77,11 +79,22 @@ TEST_F(WebDataE2E, TheFoldersAndWebKitsFilesInThemAreOwnerOnly) {
     return mode_of(data_dir()) == 0700 && mode_of(cache_dir()) == 0700 && mode_of(stale) == 0600;
   })) << std::oct
       << mode_of(data_dir()) << " " << mode_of(cache_dir()) << " " << mode_of(stale);
+  // WebKit's network process writes the web data all through the run and past the shell's
+  // exit, so it makes its files owner-only itself; the page's own process and every other
+  // child keep the user's umask.
+  const auto network = proc::children_named(shell->pid(), "WebKitNetwork");
+  ASSERT_EQ(network.size(), 1u);
+  EXPECT_EQ(proc::umask_of(network[0]), "0077");
+  const auto web = proc::children_named(shell->pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty());
+  EXPECT_EQ(proc::umask_of(web[0]), proc::umask_of(::getpid()));
   page(R"(
     document.cookie = 'session=s; Max-Age=600; Path=/';
-    localStorage.setItem('draft', 'x');)");
+    localStorage.setItem('draft', 'x');
+    indexedDB.open('drafts', 1);)");
   quit(*shell);
-  // What WebKit made during the run is narrowed too.
+  // Its last writes come once the shell has gone: only then is all of it there to look at.
+  ASSERT_TRUE(wait_until([&] { return proc::dead(network[0]); }));
   EXPECT_TRUE(fs::exists(data_dir() / "cookies.sqlite"));
   EXPECT_EQ(wider_than_owner(data_dir()), std::vector<std::string>{});
   EXPECT_EQ(wider_than_owner(cache_dir()), std::vector<std::string>{});

@@ -2,7 +2,6 @@
 // side by side, and when the server stops.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <future>
 
@@ -117,28 +116,6 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
       << "the server stops after a hand-off";
 }
 
-// Sends `bytes` one at a time, each `every` after the last, until done or the server is gone.
-class Dripper {
- public:
-  Dripper(std::uint16_t port, std::string bytes, std::chrono::milliseconds every)
-      : connection_(port), thread_([this, bytes, every] {
-          for (std::size_t i = 0; i < bytes.size() && !stop_; ++i) {
-            connection_.send(bytes.substr(i, 1));
-            std::this_thread::sleep_for(every);
-          }
-        }) {}
-  ~Dripper() {
-    stop_ = true;
-    thread_.join();
-  }
-  loopback::Connection& connection() { return connection_; }
-
- private:
-  loopback::Connection connection_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 const std::string kPreflight =
     "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n";
 
@@ -148,8 +125,8 @@ TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
   auto server = start(auth::ServerLimits{});
   std::vector<std::unique_ptr<loopback::Connection>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(server.port));
-  Dripper dripping(server.port,
-                   "OPTIONS /desktop/session HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'), 1s);
+  loopback::Dripper dripping(
+      server.port, "OPTIONS /desktop/session HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'), 1s);
   std::this_thread::sleep_for(200ms);  // they are all connected and accepted first
 
   EXPECT_EQ(loopback::exchange(server.port, kPreflight, 5s), json_answer(204, "", true));
@@ -170,7 +147,8 @@ TEST(CallbackServer, EachConnectionHasATotalDeadlineAndTheirNumberABound) {
   limits.max_connections = 1;
   auto server = start(limits);
   // Each byte comes well within the read limit: only the deadline ends this request.
-  Dripper dripping(server.port, "OPTIONS / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a'), 50ms);
+  loopback::Dripper dripping(server.port, "OPTIONS / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a'),
+                             50ms);
   std::this_thread::sleep_for(100ms);
   auto preflight = std::async(std::launch::async,
                               [&] { return loopback::exchange(server.port, kPreflight, 10s); });

@@ -104,6 +104,29 @@ std::string Connection::read_all(std::chrono::milliseconds limit) {
   return read_until_closed(fd_, limit);
 }
 
+bool Connection::unanswered() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+Dripper::Dripper(std::uint16_t port, std::string bytes, std::chrono::milliseconds every)
+    : connection_(port), thread_([this, bytes = std::move(bytes), every] {
+        std::unique_lock lock(mutex_);
+        for (std::size_t i = 0; i < bytes.size() && !stop_; ++i) {
+          connection_.send(bytes.substr(i, 1));
+          stopped_.wait_for(lock, every, [this] { return stop_; });
+        }
+      }) {}
+
+Dripper::~Dripper() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  thread_.join();
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -2,6 +2,7 @@
 // Loopback HTTP tooling for the sign-in tests and benchmark: a raw client for the callback
 // server, and a stand-in for the platform's token endpoint whose answers a test chooses.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,9 +36,29 @@ class Connection {
   void send(std::string_view bytes);
   // Reads until the server closes.
   std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Nothing has come back yet, not even the server's close.
+  bool unanswered() const;
 
  private:
   int fd_ = -1;
+};
+
+// A client that sends `bytes` one at a time, each `every` after the last, until all are sent,
+// it is destroyed, or the server is gone; as a slow or hostile local process can.
+class Dripper {
+ public:
+  Dripper(std::uint16_t port, std::string bytes, std::chrono::milliseconds every);
+  ~Dripper();
+  Dripper(const Dripper&) = delete;
+  Dripper& operator=(const Dripper&) = delete;
+  Connection& connection() { return connection_; }
+
+ private:
+  Connection connection_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed.

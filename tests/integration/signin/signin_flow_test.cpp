@@ -357,6 +357,34 @@ TEST_F(SigninFlow, AnAnswerLargerThanAMebibyteIsRefused) {
   EXPECT_EQ(redeem(), too_large);
 }
 
+TEST_F(SigninFlow, StallingLocalClientsDoNotHoldUpTheBrowsersHandOff) {
+  // Any local process can connect to the loopback port. Here three send nothing and one sends
+  // a header byte every 8 s, all of them before the browser, against the server's real limits.
+  // Served one after another they would keep the browser's preflight waiting for more than
+  // the 60 s that the hand-off has; served side by side they delay nobody.
+  world->app.url_handler = nullptr;  // the browser is started below, after them
+  ASSERT_TRUE(start());
+  const auto page = opened().at(0);
+  std::vector<std::unique_ptr<loopback::Connection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(page.port));
+  loopback::Dripper dripping(page.port,
+                             "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + platform.url() +
+                                 "\r\nX-Slow: " + std::string(100, 'a'),
+                             8s);
+  ASSERT_TRUE(fake_browser::open(page.url));
+
+  EXPECT_EQ(wait(), "tester@example.com");
+  auto browser = browser_result();
+  EXPECT_EQ(browser.value("preflight", 0), 204) << browser.dump();
+  EXPECT_EQ(browser.value("status", 0), 200) << browser.dump();
+  // The sign-in was done while all of them still held their connections.
+  for (const auto& client : idle) EXPECT_TRUE(client->unanswered());
+  EXPECT_TRUE(dripping.connection().unanswered());
+  // Then each gets the answer it always got, once its own read limit has passed.
+  for (const auto& client : idle)
+    EXPECT_EQ(loopback::body_of(client->read_all(30s)), R"({"error":"bad_request"})");
+}
+
 TEST_F(SigninFlow, OneSignInAtATime) {
   world->env.set("FAKE_BROWSER_ACTION", "none");
   // Start twice: the second is refused and opens nothing.
@@ -459,8 +487,9 @@ TEST_F(SigninFlow, AWaitEndsAfterItsLimitAndItsServerStops) {
 
 TEST_F(SigninFlow, ABrowserThatCannotBeStartedLeavesNothingBehind) {
   world->env.set("FAKE_BROWSER_ACTION", "none");
+  // The window shell's text where the desktop has no browser set.
   const std::string no_handler =
-      "Failed to find default application for content type ‘x-scheme-handler/http’";
+      "no application is set to open http addresses (Operation not supported)";
   world->app.url_handler = [&](const std::string&) -> window_shell::Status {
     return std::unexpected(no_handler);
   };

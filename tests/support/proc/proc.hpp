@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proc {
@@ -51,5 +52,37 @@ inline bool alive(pid_t pid) {
 }
 
 inline bool dead(pid_t pid) { return !alive(pid); }
+
+// The running children of `parent` whose command name (as /proc/<pid>/stat gives it, at most
+// 15 characters) starts with `name`.
+inline std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string all = read_quietly(entry.path() / "stat");
+    const auto open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent || state == "Z" || state == "X") continue;
+    if (std::string_view(all).substr(open + 1, close - open - 1).starts_with(name))
+      out.push_back(static_cast<pid_t>(std::stoi(id)));
+  }
+  return out;
+}
+
+// The "Umask:" value of /proc/<pid>/status ("0022"), empty when it cannot be read.
+inline std::string umask_of(pid_t pid) {
+  std::istringstream status(read_quietly("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    const auto value = line.find_first_not_of(" \t", 6);
+    return value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return {};
+}
 
 }  // namespace proc
