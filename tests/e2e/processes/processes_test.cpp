@@ -213,10 +213,19 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
 }
 
 TEST_F(ProcessesE2E, AFailedStartLeavesNoSocketBehind) {
-  Shell failing(desktop_,
-                ShellOptions{.platform_url = "ftp://files.example", .args = {}, .env = {}});
-  EXPECT_EQ(failing.process().wait(60s), 101) << failing.stderr_text();
-  EXPECT_FALSE(fs::exists(socket_file()));
+  // Set-up fails (an unusable platform URL), or the application cannot be built at all (no
+  // display): both after the guard began to listen.
+  const std::pair<ShellOptions, const char*> cases[] = {
+      {ShellOptions{.platform_url = "ftp://files.example", .args = {}, .env = {}},
+       "Failed to setup app: "},
+      {options({{"DISPLAY", ""}}), "failed to build the Velmora shell: "},
+  };
+  for (const auto& [failing_options, line] : cases) {
+    Shell failing(desktop_, failing_options);
+    EXPECT_EQ(failing.process().wait(60s), 101) << failing.stderr_text();
+    EXPECT_NE(failing.stderr_text().find(line), std::string::npos) << failing.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_file())) << line;
+  }
 }
 
 TEST_F(ProcessesE2E, ACapabilityProbeStillRunningEndsWithTheShell) {
