@@ -55,17 +55,8 @@ std::set<int> listening_ports(pid_t pid) {
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
   std::set<int> ports;
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state == "0A" && inodes.contains(inode))
-      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-  }
+  for (const auto& socket : proc::tcp_sockets())
+    if (socket.listening && inodes.contains(socket.inode)) ports.insert(socket.local_port);
   return ports;
 }
 

@@ -21,6 +21,7 @@
 #include "loopback.hpp"
 #include "signin/signin.hpp"
 #include "support/capture/captured_stderr.hpp"
+#include "support/proc/proc.hpp"
 #include "unit/signin/harness.hpp"
 #include "util/url.hpp"
 
@@ -357,17 +358,8 @@ std::set<std::string> what_a_child_inherits() {
 // The TCP connections to `port` on this machine, as "socket:[inode]".
 std::set<std::string> connections_to(std::uint16_t port) {
   std::set<std::string> out;
-  std::istringstream table(signin_test::read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
-      out.insert("socket:[" + inode + "]");
-  }
+  for (const auto& socket : proc::tcp_sockets())
+    if (socket.remote_port == port) out.insert("socket:[" + socket.inode + "]");
   return out;
 }
 
