@@ -1,7 +1,10 @@
 #include "sidecar/supervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fs.hpp"
@@ -73,11 +76,32 @@ namespace {
 
 std::uint32_t saturating_increment(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
-// The token line must arrive whole: a write cut short by a signal is repeated.
-std::expected<void, std::string> write_whole(int fd, std::string_view data) {
+// The token line is written under the state lock, which the main thread also takes, so the
+// write must not wait on a runner that does not read: the pipe is made large enough to hold the
+// line whole, and a runner that leaves it full for a second fails the start like a write that
+// accepts no bytes. A write cut short by a signal is repeated.
+constexpr std::size_t kMaxTokenPipe = 1 << 20;
+constexpr auto kTokenWriteLimit = std::chrono::seconds(1);
+
+std::expected<void, std::string> write_token_line(int fd, std::string_view data) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(util::os_error(errno));
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity >= 0 && data.size() > static_cast<std::size_t>(capacity))
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(data.size(), kMaxTokenPipe)));
+  const auto deadline = std::chrono::steady_clock::now() + kTokenWriteLimit;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+        return std::unexpected("failed to write whole buffer");
+      continue;
+    }
     if (n < 0) return std::unexpected(util::os_error(errno));
     if (n == 0) return std::unexpected("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -276,7 +300,7 @@ void Supervisor::start(Inner& inner) {
   auto pipe = child->take_stdin();
   inner.child.reset();
   auto& runner = inner.child.emplace(token, std::move(*child), std::move(pipe));
-  if (auto written = write_whole(runner.lifeline_fd(), token + "\n"); !written) {
+  if (auto written = write_token_line(runner.lifeline_fd(), token + "\n"); !written) {
     inner.child.reset();  // kills and reaps it
     return fail_start(inner, config.binary, written.error());
   }

@@ -1,5 +1,6 @@
 // The token exchange: one POST of the pairing code to the platform.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -252,6 +253,13 @@ struct Reply {
   std::optional<std::string> body;  // nothing when reading it failed
 };
 
+// curl opens its connections without close-on-exec, and the web engine starts its processes with
+// every descriptor that lacks it: a web process started during the exchange would hold the
+// platform connection open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::expected<Reply, std::string> post_json(const std::string& url, const std::string& json,
                                             runtime::Duration timeout) {
   static std::once_flag global_init;
@@ -270,6 +278,7 @@ std::expected<Reply, std::string> post_json(const std::string& url, const std::s
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   bool configured = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
                     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -18,6 +19,10 @@
 namespace staging {
 
 namespace {
+
+// How long the probe's answer may take to reach its end once the runner has exited after the
+// deadline: enough for the processes of its group to go on a busy machine.
+constexpr auto kReadAfterExitLimit = std::chrono::seconds(1);
 
 std::string error_text(const std::error_code& ec) { return util::os_error(ec.value()); }
 
@@ -266,10 +271,13 @@ std::optional<RunnerCapabilities> probe_capabilities(const fs::path& binary,
     std::this_thread::sleep_for(limits.poll_interval);
   }
   if (watch.cancelled() || !status->success()) return std::nullopt;
-  // The runner has exited and what it started has been ended with it, so its answer is in the
-  // pipe; one that escaped its group may still hold the pipe, so the read is bounded by the
-  // same deadline and by size. An answer that came in the last poll interval is still read.
-  auto output = util::read_to_end(out.get(), limits.max_output, deadline);
+  // The runner has exited and what it started has been sent SIGKILL with it, so its answer is in
+  // the pipe. The pipe ends once those are gone, which takes them a moment after the signal;
+  // one that escaped the group may hold it for good. So the read is bounded by the deadline, or
+  // by that moment when the answer came in the last poll interval, and by size.
+  const auto read_until =
+      std::max(deadline, std::chrono::steady_clock::now() + kReadAfterExitLimit);
+  auto output = util::read_to_end(out.get(), limits.max_output, read_until);
   if (!output) return std::nullopt;
   return parse_capabilities(*output);
 }

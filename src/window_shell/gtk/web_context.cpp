@@ -15,6 +15,7 @@
 
 #include "util/env.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "window_shell/gtk/internal.hpp"
 
 namespace window_shell::gtk {
@@ -78,7 +79,7 @@ bool network_process_running() {
   return false;
 }
 
-void log_web_data(const std::string& text) { std::fprintf(stderr, "web data: %s\n", text.c_str()); }
+void log_web_data(const std::string& text) { util::log_line("web data: " + text); }
 
 }  // namespace
 

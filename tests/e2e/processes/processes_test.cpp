@@ -55,17 +55,8 @@ std::set<int> listening_ports(pid_t pid) {
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
   std::set<int> ports;
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state == "0A" && inodes.contains(inode))
-      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-  }
+  for (const auto& socket : proc::tcp_sockets())
+    if (socket.listening && inodes.contains(socket.inode)) ports.insert(socket.local_port);
   return ports;
 }
 
@@ -213,10 +204,19 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
 }
 
 TEST_F(ProcessesE2E, AFailedStartLeavesNoSocketBehind) {
-  Shell failing(desktop_,
-                ShellOptions{.platform_url = "ftp://files.example", .args = {}, .env = {}});
-  EXPECT_EQ(failing.process().wait(60s), 101) << failing.stderr_text();
-  EXPECT_FALSE(fs::exists(socket_file()));
+  // Set-up fails (an unusable platform URL), or the application cannot be built at all (no
+  // display): both after the guard began to listen.
+  const std::pair<ShellOptions, const char*> cases[] = {
+      {ShellOptions{.platform_url = "ftp://files.example", .args = {}, .env = {}},
+       "Failed to setup app: "},
+      {options({{"DISPLAY", ""}}), "failed to build the Velmora shell: "},
+  };
+  for (const auto& [failing_options, line] : cases) {
+    Shell failing(desktop_, failing_options);
+    EXPECT_EQ(failing.process().wait(60s), 101) << failing.stderr_text();
+    EXPECT_NE(failing.stderr_text().find(line), std::string::npos) << failing.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_file())) << line;
+  }
 }
 
 TEST_F(ProcessesE2E, ACapabilityProbeStillRunningEndsWithTheShell) {

@@ -163,6 +163,47 @@ TEST_F(RunnerTest, WhatTheRunnerStartsEndsWithItOnACrashAStopAndTheShutdown) {
   expect_forked_children_end(3);
 }
 
+// The failed start's path: the record of a runner whose token could not be written is dropped,
+// and with it the runner and what it has started.
+TEST_F(RunnerTest, ADroppedRunnerRecordEndsWhatTheRunnerStarted) {
+  runner.set("FORK", "ignore-term");
+  auto spawned = util::spawn({.program = fake_runner::binary().string(),
+                              .args = {"ws://127.0.0.1:9/connect", tmp.path().string()},
+                              .stdin_mode = util::StdinMode::Piped,
+                              .own_process_group = true});
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t pid = spawned->pid();
+  auto pipe = spawned->take_stdin();
+  ASSERT_TRUE(util::write_all(pipe.get(), "t\n"));
+  {
+    RunningChild record("t", std::move(*spawned), std::move(pipe));
+    ASSERT_TRUE(fake_runner::wait_until([&] { return forked().size() == 1; }));
+  }
+  EXPECT_TRUE(fake_runner::gone(pid));
+  expect_forked_children_end(1);
+}
+
+// The token line is written with the state lock held: a runner that never reads its standard
+// input neither holds up the supervisor (a long line still fits the pipe) nor, with a line too
+// long for any pipe, keeps it waiting for more than a moment.
+TEST_F(RunnerTest, ARunnerThatDoesNotReadItsTokenHoldsUpNoOne) {
+  runner.set("CAPS", "none");  // no lifeline: a stop kills at once
+  runner.set("STDIN", "ignore");
+  start(config());
+  sup->connect(std::string(200 * 1024, 'a'));
+  const auto pid = pid_of(wait_for(Running{0, 0}));
+  sup->disconnect();
+  wait_for(Stopped{});
+  EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(pid)));
+
+  sup->connect(std::string(4 << 20, 'b'));
+  wait_for(Crashed{1, 1000, std::nullopt});
+  EXPECT_THAT(lines(),
+              testing::Contains("runner failed to start (" + fake_runner::binary().string() +
+                                "): failed to write whole buffer"));
+  // The started process was killed and reaped: TearDown finds no child left.
+}
+
 TEST_F(RunnerTest, TheRunnerAndItsProbeGetOnlyTheirStandardStreams) {
   // What the shell holds without close-on-exec, as its libraries open sockets and files.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

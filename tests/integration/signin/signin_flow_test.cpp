@@ -2,11 +2,17 @@
 // browser (tests/support/fake_browser/fake-browser) as the window shell's default handler, a
 // local token endpoint, the real credential store and local state file, and a supervisor with
 // the fake runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "fake_browser/fake_browser.hpp"
 #include "fake_runner/control.hpp"
@@ -15,6 +21,7 @@
 #include "loopback.hpp"
 #include "signin/signin.hpp"
 #include "support/capture/captured_stderr.hpp"
+#include "support/proc/proc.hpp"
 #include "unit/signin/harness.hpp"
 #include "util/url.hpp"
 
@@ -321,6 +328,51 @@ TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
     EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: "))
         << c.what << ": " << redeemed.error();
   }
+}
+
+// What a child started now would hold, started as the web engine starts its processes:
+// keeping every descriptor that is not close-on-exec. Its descriptors' targets.
+std::set<std::string> what_a_child_inherits() {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::set<std::string> targets;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) targets.insert(line);
+  return targets;
+}
+
+// The TCP connections to `port` on this machine, as "socket:[inode]".
+std::set<std::string> connections_to(std::uint16_t port) {
+  std::set<std::string> out;
+  for (const auto& socket : proc::tcp_sockets())
+    if (socket.remote_port == port) out.insert("socket:[" + socket.inode + "]");
+  return out;
+}
+
+TEST_F(SigninFlow, AChildStartedDuringTheTokenExchangeDoesNotHoldItsConnection) {
+  platform.set_reply({.delay = 3s});
+  auto redeeming = std::async(std::launch::async, [&] {
+    return runtime::block_on(signin::redeem_pairing(world->app, "code-1", 10s));
+  });
+  ASSERT_TRUE(loopback::wait_until([&] { return !platform.requests().empty(); }));
+  const auto connections = connections_to(platform.port());
+  ASSERT_FALSE(connections.empty());
+  for (const auto& held : what_a_child_inherits()) EXPECT_FALSE(connections.contains(held)) << held;
+  EXPECT_TRUE(redeeming.get());
 }
 
 TEST_F(SigninFlow, BehindAProxyOnlyThePlatformsOwnAnswerCounts) {

@@ -10,7 +10,8 @@
 //   GRANDCHILD_MS  how long the "grandchild" answer's child keeps the pipe (default 20000)
 //   GRANDCHILD_ESCAPE  1: that child leaves the runner's process group (a session of its own)
 //   STDIN          read (default: read the token line, then watch for end of input) |
-//                  close (close standard input at once without reading anything)
+//                  close (close standard input at once without reading anything) |
+//                  ignore (never read it, and keep it open)
 //   LIFELINE       what end of standard input does after the token: auto (default: stop when
 //                  started with "--lifeline", keep running otherwise) | honour | ignore |
 //                  delay:<ms> (stop that long after it)
@@ -219,6 +220,8 @@ int run(bool lifeline_flag) {
     close(STDIN_FILENO);
     stdin_open = false;
     record({{"event", "stdin-closed"}});
+  } else if (setting("STDIN", "read") == "ignore") {
+    stdin_open = false;
   } else if (auto token = read_token_line()) {
     record({{"event", "token"}, {"line", token->first}, {"terminated", token->second}});
   }

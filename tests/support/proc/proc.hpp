@@ -74,6 +74,31 @@ inline std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   return out;
 }
 
+// One IPv4 TCP socket of this machine, as /proc/net/tcp lists it.
+struct TcpSocket {
+  int local_port = 0;
+  int remote_port = 0;
+  bool listening = false;
+  std::string inode;  // what /proc/<pid>/fd/<n> names "socket:[<inode>]"
+};
+inline std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  std::istringstream table(read_quietly("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  auto port = [](const std::string& address) {
+    return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (!inode.empty()) out.push_back({port(local), port(remote), state == "0A", inode});
+  }
+  return out;
+}
+
 // The "Umask:" value of /proc/<pid>/status ("0022"), empty when it cannot be read.
 inline std::string umask_of(pid_t pid) {
   std::istringstream status(read_quietly("/proc/" + std::to_string(pid) + "/status"));

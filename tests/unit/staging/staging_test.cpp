@@ -337,10 +337,18 @@ TEST_F(Probe, KillsARunnerThatOverrunsTheDeadline) {
 }
 
 TEST_F(Probe, AnAnswerGivenInTheLastPollIntervalIsRead) {
-  // The runner answers and exits long before the next poll, which comes after the deadline.
-  EXPECT_EQ(
-      staging::probe_capabilities(fake_runner::binary(), {.deadline = 300ms, .poll_interval = 2s}),
-      (RunnerCapabilities{1, true, true, true}));
+  // The runner answers and exits long before the next poll, which comes after the deadline;
+  // a child it left in its group is being killed while the answer is read.
+  for (const char* mode : {"valid", "grandchild"}) {
+    runner.set("CAPS", mode);
+    EXPECT_EQ(staging::probe_capabilities(fake_runner::binary(),
+                                          {.deadline = 300ms, .poll_interval = 2s}),
+              (RunnerCapabilities{1, true, true, true}))
+        << mode;
+  }
+  const auto grandchildren = runner.records("grandchild");
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(fake_runner::wait_until([&] { return dead(grandchildren[0]["pid"].get<pid_t>()); }));
 }
 
 TEST_F(Probe, WhatTheProbeStartedEndsWithItAndAnEscapeeCannotHoldTheProbe) {
