@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -84,6 +85,87 @@ class WindowsE2E : public DevelopmentOriginTest {
     std::set<std::string> out;
     for (const auto& l : all) out.insert(l.get<std::string>());
     return out;
+  }
+
+  // An open tab window as the tests follow it: its tab path and its page's address.
+  struct TabWindow {
+    std::string tab_path;
+    std::string href;
+  };
+  using TabWindows = std::map<std::string, TabWindow>;  // by window label
+
+  // Opens a detached window at `tab_path`, adds it to `open` and answers its label.
+  std::string detach_into(TabWindows& open, const std::string& tab_path, const std::string& title) {
+    const std::string label = detach(tab_path, title);
+    auto ready = platform_->wait_ready(page_label(tab_path));
+    if (!label.empty() && ready) open[label] = TabWindow{tab_path, (*ready)["href"]};
+    return label;
+  }
+
+  // Window `label` closes itself from its own page and, as soon as the shell no longer lists
+  // it, the main page detaches `tab_path`. Both run inside the pages, so nothing of the harness
+  // lies between the close and the detach. The detach's outcome: {ok, value | error}.
+  Json close_then_detach(const std::string& label, const std::string& page_name,
+                         const std::string& tab_path) {
+    page(page_name,
+         "await shell.event.listen('test:close-yourself', "
+         "() => shell.invoke('desktop_window_close'));");
+    const Json args = {{"orgSlug", kSlug}, {"path", tab_path}, {"title", "Again"}};
+    return attempt(kMain,
+                   "const target = " + Json(label).dump() + ", args = " + args.dump() + ";" +
+                       R"(
+        await shell.event.emitTo(target, 'test:close-yourself');
+        const since = performance.now();
+        while ((await shell.window.getAll()).some(w => w.label === target))
+          if (performance.now() - since > 30000) throw 'still listed 30 s after closing itself';
+        return await shell.invoke('desktop_detach_tab', args);)",
+                   60s);
+  }
+
+  // Close-then-detach, `rounds` times right after each other, over the tab windows `open` (all
+  // of tab-1 to tab-N): each freed label goes to the next window at once, whose page then
+  // answers from it, and only once the closed window has left the screen. Every second round
+  // the same tab is detached again at its old path, so the new page shares the closed one's
+  // harness label.
+  void close_then_detach_rounds(TabWindows& open, int rounds, int stride) {
+    const std::set<std::string> labels = window_labels();
+    const pid_t pid = shell_->pid();
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<unsigned long> shown;
+      ASSERT_TRUE(wait_until([&] {
+        return (shown = visible_windows_of(pid)).size() == labels.size();
+      })) << "round "
+          << r << ": " << shown.size() << " windows on the screen for " << labels.size()
+          << " listed";
+      auto victim = std::next(open.begin(), static_cast<long>((r * stride) % open.size()));
+      const std::string label = victim->first;
+      const TabWindow closed = victim->second;
+      const std::string tab_path = r % 2 == 1 ? closed.tab_path : "/again-" + std::to_string(r);
+      Json detached = close_then_detach(label, page_label(closed.tab_path), tab_path);
+      ASSERT_TRUE(detached.value("ok", false)) << "round " << r << ", closing " << label << ": "
+                                               << detached.dump() << "\nshell stderr:\n"
+                                               << shell_->stderr_text();
+      // The lowest free number is the closed window's own.
+      ASSERT_EQ(detached["value"], label) << "round " << r;
+      const auto still = visible_windows_of(pid);
+      EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                              [&](unsigned long id) {
+                                return std::find(still.begin(), still.end(), id) != still.end();
+                              }),
+                static_cast<long>(shown.size()) - 1)
+          << "round " << r << ": " << label
+          << " was given again while its window was on the screen";
+      Json answered = page(page_label(tab_path),
+                           "return {label: (await shell.invoke('desktop_shell_info')).windowLabel,"
+                           " href: location.href};",
+                           60s);
+      ASSERT_EQ(answered["label"], label) << "round " << r;
+      const std::string href = answered.value("href", "");
+      EXPECT_NE(href, closed.href) << "round " << r << ": the new page has a window key of its own";
+      EXPECT_NE(href.find("desktopWindow=" + label + "-"), std::string::npos) << href;
+      open[label] = TabWindow{tab_path, href};
+    }
+    EXPECT_EQ(window_labels(), labels);
   }
 
   // Frame of the calling window of a page, physical pixels.
@@ -234,6 +316,16 @@ TEST_F(WindowsE2E, AClosedNumberIsTheNextOneGiven) {
   EXPECT_NE(new_key.substr(new_key.find("desktopWindow=") + 14),
             old_key.substr(old_key.find("desktopWindow=") + 14));
   EXPECT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1", "tab-2", "tab-3"}));
+}
+
+// A tab window that closes itself gives its label up as it goes: a detach right after it is gone
+// gets that label and a window whose page answers, round after round.
+TEST_F(WindowsE2E, ADetachRightAfterAWindowClosedItselfGetsItsLabel) {
+  start();
+  TabWindows open;
+  for (const char* path : {"/first", "/second", "/third"}) detach_into(open, path, "Tab");
+  ASSERT_EQ(open.size(), 3u) << "the first windows did not open";
+  close_then_detach_rounds(open, 30, 1);
 }
 
 // ---------------------------------------------------------------- tab drops
@@ -535,19 +627,28 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   const long pss_before = tree_pss_kib(shell_->pid());
   const auto opening = std::chrono::steady_clock::now();
   // One after the other, each page up and answering from its own window before the next opens.
+  TabWindows open;
   for (int n = 1; n <= 99; ++n) {
     const std::string path = "/n" + std::to_string(n);
-    ASSERT_EQ(detach(path, "n" + std::to_string(n)), "tab-" + std::to_string(n));
+    ASSERT_EQ(detach_into(open, path, "n" + std::to_string(n)), "tab-" + std::to_string(n));
     ASSERT_EQ(
         page(page_label(path), "return (await shell.invoke('desktop_shell_info')).windowLabel;"),
         "tab-" + std::to_string(n));
   }
   const auto loaded_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal(kMain, "desktop_detach_tab",
-                    {{"orgSlug", kSlug}, {"path", "/n100"}, {"title", "n100"}}),
-            "too many detached windows (max 99)");
+  const auto refused = [&] {
+    EXPECT_EQ(refusal(kMain, "desktop_detach_tab",
+                      {{"orgSlug", kSlug}, {"path", "/n100"}, {"title", "n100"}}),
+              "too many detached windows (max 99)");
+  };
+  refused();
   EXPECT_EQ(window_labels().size(), 100u);
   const long pss_open = tree_pss_kib(shell_->pid());
+
+  // With every number in use, each one freed is the one the next window gets.
+  close_then_detach_rounds(open, 10, 7);
+  refused();
+  const auto cycled_at = std::chrono::steady_clock::now();
 
   // Closed by their close buttons' request, they all go.
   for (auto id : visible_windows_of(shell_->pid())) {
@@ -562,8 +663,9 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   auto span = [](auto a, auto b) { return std::chrono::duration_cast<ms>(b - a).count(); };
   const std::string figures =
       "99 detached windows: opened one by one, each page loaded, in " +
-      std::to_string(span(opening, loaded_at)) + " ms, closed in " +
-      std::to_string(span(loaded_at, closed_at)) + " ms; process-tree PSS " +
+      std::to_string(span(opening, loaded_at)) + " ms, 10 closed and opened again in " +
+      std::to_string(span(loaded_at, cycled_at)) + " ms, all closed in " +
+      std::to_string(span(cycled_at, closed_at)) + " ms; process-tree PSS " +
       std::to_string(pss_before / 1024) + " MiB with the main window, " +
       std::to_string(pss_open / 1024) + " MiB with 99 more, " +
       std::to_string(tree_pss_kib(shell_->pid()) / 1024) + " MiB after closing them";

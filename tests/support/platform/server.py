@@ -17,7 +17,9 @@ Test endpoints:
                               as the body of an async function (report, shell) and reports
                               {"kind": "result", "id": n, "ok": ..., "value"|"error": ...}
     GET  /__commands?label=L  the queued snippets, waiting up to 1 s; as a WebSocket upgrade
-                              (how the page takes them) each batch is one text message
+                              (how the page takes them) each batch is one text message, and
+                              a batch taken just as its page went waits for the next page
+                              with that label
 
 Further routes come from every routes_*.py beside this file, in name order: each module's
 handle(method, path, query, headers, body) answers (status, headers_dict, body_bytes) to take
@@ -192,13 +194,23 @@ def make_handler(state, routes):
             self.wfile.flush()
             self.close_connection = True
             sock = self.connection
+
+            # The page never speaks; anything it sends is its close (or its going away).
+            def page_gone():
+                return bool(select.select([sock], [], [], 0)[0])
+
             while True:
-                # The page never speaks; anything it sends is its close (or its going away).
-                if select.select([sock], [], [], 0)[0]:
+                if page_gone():
                     return
                 commands = state.take(label, 0.5)
                 if not commands:
                     continue
+                # A page that went while this waited would swallow them: writing to a socket
+                # that its peer has closed still succeeds. The next page with this label gets
+                # them instead (a tab opened again at the same path, a reloaded page).
+                if page_gone():
+                    state.put_back(label, commands)
+                    return
                 data = json.dumps(commands).encode()
                 if len(data) < 126:
                     head = struct.pack("!BB", 0x81, len(data))
