@@ -223,6 +223,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
   Status destroy() override {
     return act([&] {
+      // The label is free from here on and may go to a new window before the widget has gone:
+      // nothing of the dying page (a call, a load, a crash) may still reach the bridge under it.
+      disconnect_page();
       forget();
       // The widget may be inside one of its own signal emissions (a page call): destroy it
       // from the loop instead, keeping this object alive for its last signals.
@@ -449,6 +452,13 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
                                         nullptr, nullptr, nullptr);
   }
 
+  // The page's messages and the view's signals no longer reach this window.
+  void disconnect_page() {
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+    ucm_ = nullptr;
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  }
+
   // The window is gone for everybody else: listeners, the window list, the hooks.
   void forget() {
     if (forgotten_) return;
@@ -658,8 +668,7 @@ gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, ShellWindow* self) {
 
 void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
   auto keep = self->shared_from_this();
-  if (self->ucm_) g_signal_handlers_disconnect_by_data(self->ucm_, self);
-  self->ucm_ = nullptr;
+  self->disconnect_page();
   std::erase(live_views(), self->view_);
   self->window_ = nullptr;
   self->view_ = nullptr;
