@@ -9,6 +9,8 @@
 //   flock /tmp/velmora-heavy.lock bash scripts/headless.sh build/bench/windows/windows_bench
 //       [--windows=10,99] [--bare=default,older,shared,shared-older] [--cycles=N]
 //
+// VELMORA_OTHER_SHELL=path measures that build of the shell instead of this tree's.
+//
 // The bare variants: "older" runs WebKit's older renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1),
 // "shared" opens every later view as a related view of the first (one web process), each with a
 // user content manager of its own. Heavy: 99 windows of the bare default take some 7 GiB.

@@ -23,7 +23,11 @@ extern char** environ;
 
 namespace e2e {
 
-fs::path velmora_binary() { return VELMORA_BIN; }
+fs::path velmora_binary() {
+  // Benchmarks measure another build of the shell (an earlier one, say) in the same session.
+  const char* other = std::getenv("VELMORA_OTHER_SHELL");
+  return other && *other ? fs::path(other) : fs::path(VELMORA_BIN);
+}
 fs::path fake_runner_binary() { return FAKE_RUNNER_BIN; }
 fs::path platform_server() { return PLATFORM_SERVER; }
 fs::path output_dir() {

@@ -17,8 +17,9 @@ Test endpoints:
                               as the body of an async function (report, shell) and reports
                               {"kind": "result", "id": n, "ok": ..., "value"|"error": ...}
     GET  /__commands?label=L  the queued snippets, waiting up to 1 s; as a WebSocket upgrade
-                              (how the page takes them) each batch is one text message, and
-                              a batch taken just as its page went waits for the next page
+                              (how the page takes them) each batch is one text message that
+                              the page acknowledges with one message, and a batch its page
+                              did not acknowledge before it went waits for the next page
                               with that label
 
 Further routes come from every routes_*.py beside this file, in name order: each module's
@@ -111,6 +112,52 @@ def load_routes(state_dir):
     return routes
 
 
+def text_frame(data):
+    """A WebSocket text frame from the server (unmasked)."""
+    if len(data) < 126:
+        head = struct.pack("!BB", 0x81, len(data))
+    elif len(data) < 1 << 16:
+        head = struct.pack("!BBH", 0x81, 126, len(data))
+    else:
+        head = struct.pack("!BBQ", 0x81, 127, len(data))
+    return head + data
+
+
+def read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        try:
+            chunk = sock.recv(n - len(data))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_message(sock):
+    """The payload of the page's next data frame (control frames other than close are
+    skipped), or None when the page closed or went."""
+    while True:
+        head = read_exactly(sock, 2)
+        if head is None:
+            return None
+        opcode, length = head[0] & 0x0F, head[1] & 0x7F
+        if length == 126:
+            extended = read_exactly(sock, 2)
+            length = struct.unpack("!H", extended)[0] if extended else None
+        elif length == 127:
+            extended = read_exactly(sock, 8)
+            length = struct.unpack("!Q", extended)[0] if extended else None
+        mask = read_exactly(sock, 4) if head[1] & 0x80 else b"\0\0\0\0"
+        payload = read_exactly(sock, length) if length is not None and mask else None
+        if payload is None or opcode == 0x8:
+            return None
+        if opcode in (0x1, 0x2):
+            return bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 def make_handler(state, routes):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -195,32 +242,25 @@ def make_handler(state, routes):
             self.close_connection = True
             sock = self.connection
 
-            # The page never speaks; anything it sends is its close (or its going away).
-            def page_gone():
-                return bool(select.select([sock], [], [], 0)[0])
-
+            # The page answers each batch with one message as soon as it has it. A batch counts
+            # as delivered only once that answer is in: writing to a socket whose peer has gone
+            # still succeeds, and a page can go (closed, navigated, reloaded) after the batch
+            # was written and before it was read. Such a batch goes to the next page with this
+            # label instead (a tab opened again at the same path, a reloaded page).
             while True:
-                if page_gone():
-                    return
+                if select.select([sock], [], [], 0)[0]:
+                    if read_message(sock) is None:
+                        return
+                    continue  # nothing else is expected of the page
                 commands = state.take(label, 0.5)
                 if not commands:
                     continue
-                # A page that went while this waited would swallow them: writing to a socket
-                # that its peer has closed still succeeds. The next page with this label gets
-                # them instead (a tab opened again at the same path, a reloaded page).
-                if page_gone():
+                try:
+                    sock.sendall(text_frame(json.dumps(commands).encode()))
+                except OSError:
                     state.put_back(label, commands)
                     return
-                data = json.dumps(commands).encode()
-                if len(data) < 126:
-                    head = struct.pack("!BB", 0x81, len(data))
-                elif len(data) < 1 << 16:
-                    head = struct.pack("!BBH", 0x81, 126, len(data))
-                else:
-                    head = struct.pack("!BBQ", 0x81, 127, len(data))
-                try:
-                    sock.sendall(head + data)
-                except OSError:
+                if read_message(sock) is None:
                     state.put_back(label, commands)
                     return
 

@@ -36,7 +36,9 @@
   function listen() {
     var socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
                                location.host + '/__commands?label=' + encodeURIComponent(label));
-    socket.onmessage = function (e) { JSON.parse(e.data).forEach(run); };
+    // The acknowledgement first: a batch that a page leaves unacknowledged goes to the next page
+    // with this label.
+    socket.onmessage = function (e) { socket.send('ok'); JSON.parse(e.data).forEach(run); };
     socket.onclose = function () { setTimeout(listen, 250); };
   }
   report('ready', { href: location.href, top: window.top === window,
