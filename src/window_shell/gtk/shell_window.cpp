@@ -471,6 +471,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
 
   void build_chrome(GtkWidget* overlay);
+  void make_view(const std::string& url, const GdkRGBA& background);
+  void replace_crashed_view();
   void update_grips() {
     bool show = !(state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN));
     for (GtkWidget* g : grips_) gtk_widget_set_visible(g, show);
@@ -496,7 +498,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   const std::string label_;
   // Main thread only.
   GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Held by the view; ours only while a crashed view is replaced.
   WebKitUserContentManager* ucm_ = nullptr;
   std::vector<GtkWidget*> grips_, buttons_;
   GdkWindowState state_ = GdkWindowState(0);
@@ -542,29 +546,21 @@ void ShellWindow::build() {
   for (const std::string& script : host_.page_scripts())
     if (!script.empty()) add_script(ucm_, script, nullptr);
 
-  WebKitWebView* related = view_to_share(settings_.url);
-  view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                 "user-content-manager", ucm_, nullptr)
-                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                 "user-content-manager", ucm_, nullptr));
+  overlay_ = gtk_overlay_new();
+  const GdkRGBA page = to_rgba(background_);
+  make_view(settings_.url, page);
   // The view holds the content manager from here on; a reference of ours would keep it, and
   // every page script in it, after the window has gone.
   g_object_unref(ucm_);
-  live_views().push_back(view_);
-  GdkRGBA page = to_rgba(background_);
-  webkit_web_view_set_background_color(view_, &page);
-
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
   if (settings_.title_bar_style == TitleBarStyle::Overlay) {
     // The page fills the whole window; our own buttons and edges stand in for the frame.
     gtk_window_set_decorated(win, FALSE);
-    build_chrome(overlay);
+    build_chrome(overlay_);
   } else {
     gtk_window_set_decorated(win, settings_.decorations);
   }
-  gtk_widget_show_all(overlay);
+  gtk_widget_show_all(overlay_);
   update_grips();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -572,15 +568,54 @@ void ShellWindow::build() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
   gtk_widget_realize(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   if (!settings_.url.empty()) webkit_web_view_load_uri(view_, settings_.url.c_str());
   if (settings_.visible) gtk_widget_show(window_);
+}
+
+// The window's view, made in its overlay with the window's own content manager: as a related
+// view of a live view of `url`'s origin when there is one (one web process for all of them),
+// else in a web process of its own.
+void ShellWindow::make_view(const std::string& url, const GdkRGBA& background) {
+  WebKitWebView* related = view_to_share(url);
+  view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", ucm_, nullptr)
+                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                 "user-content-manager", ucm_, nullptr));
+  live_views().push_back(view_);
+  webkit_web_view_set_background_color(view_, &background);
+  // The overlay's main child, below the window buttons and grips.
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+}
+
+// A view whose web process has gone. Reloaded in place it would get a web process of its own,
+// and after a crash of a shared process every window would: a new view of the same page and
+// content manager joins the first window that is back instead, so they share one process again.
+void ShellWindow::replace_crashed_view() {
+  if (!view_ || forgotten_) return;
+  // The view's own address is empty once its process has gone; its history still has it.
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = current ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  const std::string url = uri && *uri ? uri : settings_.url;
+  GdkRGBA background;
+  webkit_web_view_get_background_color(view_, &background);
+  const bool focused = gtk_widget_has_focus(GTK_WIDGET(view_));
+  g_object_ref(ucm_);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  std::erase(live_views(), view_);
+  gtk_container_remove(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  make_view(url, background);
+  g_object_unref(ucm_);
+  if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_));
+  if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void ShellWindow::build_chrome(GtkWidget* overlay) {
@@ -671,6 +706,7 @@ void ShellWindow::on_destroy(GtkWidget*, ShellWindow* self) {
   self->disconnect_page();
   std::erase(live_views(), self->view_);
   self->window_ = nullptr;
+  self->overlay_ = nullptr;
   self->view_ = nullptr;
   self->grips_.clear();
   self->buttons_.clear();
@@ -733,8 +769,10 @@ void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReaso
                         : "was terminated";
   util::log_line("web process of window " + self->label_ + " " + why + "; reloading the page");
   self->host_.bridge().page_changed(self->label_);
+  // No later window may join the process that has gone.
+  std::erase(live_views(), self->view_);
   (void)main_thread().post([weak = self->weak_from_this()] {
-    if (auto w = weak.lock(); w && w->view_) webkit_web_view_reload(w->view_);
+    if (auto w = weak.lock()) w->replace_crashed_view();
   });
 }
 

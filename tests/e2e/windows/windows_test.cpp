@@ -595,7 +595,8 @@ TEST_F(WindowsE2E, WindowsOfOneOriginShareAWebProcessAndEachCallIsItsWindows) {
 }
 
 // A crash of the shared web process takes every window it served; each reloads its own page
-// (its own address, window key included) and answers from its own window again.
+// (its own address, window key included), answers from its own window again, and they share one
+// web process again, crash after crash.
 TEST_F(WindowsE2E, AWebProcessCrashReloadsEveryWindowItServed) {
   start();
   std::map<std::string, std::string> label_of_page = {{kMain, "main"}};
@@ -603,17 +604,23 @@ TEST_F(WindowsE2E, AWebProcessCrashReloadsEveryWindowItServed) {
   std::map<std::string, std::string> href_of_page;
   for (const auto& [page_name, label] : label_of_page)
     href_of_page[page_name] = (*platform_->wait_ready(page_name))["href"];
-  platform_->get("/__reset");
 
-  const auto crashed = web_processes_of(shell_->pid());
-  ASSERT_FALSE(crashed.empty());
-  // Killed, as a crash ends it (a SIGSEGV sent from outside is caught by the engine itself).
-  for (pid_t pid : crashed) ::kill(pid, SIGKILL);
-  for (const auto& [page_name, label] : label_of_page) {
-    auto ready = platform_->wait_ready(page_name, 60s);
-    ASSERT_TRUE(ready) << page_name << " did not come back:\n" << shell_->stderr_text();
-    EXPECT_EQ((*ready)["href"], href_of_page[page_name]);
-    EXPECT_EQ(invoke(page_name, "desktop_shell_info")["windowLabel"], label);
+  for (int crash = 1; crash <= 2; ++crash) {
+    platform_->get("/__reset");
+    const auto crashed = web_processes_of(shell_->pid());
+    ASSERT_EQ(crashed.size(), 1u) << "crash " << crash;
+    // Killed, as a crash ends it (a SIGSEGV sent from outside is caught by the engine itself).
+    ::kill(crashed.front(), SIGKILL);
+    for (const auto& [page_name, label] : label_of_page) {
+      auto ready = platform_->wait_ready(page_name, 60s);
+      ASSERT_TRUE(ready) << page_name << " did not come back after crash " << crash << ":\n"
+                         << shell_->stderr_text();
+      EXPECT_EQ((*ready)["href"], href_of_page[page_name]);
+      EXPECT_EQ(invoke(page_name, "desktop_shell_info")["windowLabel"], label);
+    }
+    EXPECT_TRUE(wait_until([&] { return web_processes_of(shell_->pid()).size() == 1; }))
+        << "crash " << crash << ": the windows no longer share one web process ("
+        << web_processes_of(shell_->pid()).size() << ")";
   }
   EXPECT_NE(shell_->stderr_text().find("crashed; reloading the page"), std::string::npos)
       << shell_->stderr_text();
