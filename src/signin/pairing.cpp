@@ -47,7 +47,8 @@ std::string token_request_body(const std::string& code, const std::string& name,
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
   static const std::string kNotJson = "pairing response was not JSON";
-  auto json = util::parse_json(body, util::RepeatedKeys::RefusedAtTopLevel);
+  static const auto kKeysRead = util::RepeatedKeys::RefusedAmong({"token", "deviceId"});
+  auto json = util::parse_json(body, kKeysRead);
   if (!json || !json->is_object()) return std::unexpected(kNotJson);
   auto token = util::json_required_string(*json, "token");
   auto device_id = util::json_optional_string(*json, "deviceId");

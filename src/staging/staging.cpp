@@ -161,7 +161,9 @@ void cleanup_old_versions(const fs::path& base, std::string_view keep) {
 }
 
 std::optional<RunnerCapabilities> parse_capabilities(std::string_view output) {
-  auto value = util::parse_json(util::lossy_utf8(output), util::RepeatedKeys::RefusedAtTopLevel);
+  static const auto kKeysRead =
+      util::RepeatedKeys::RefusedAmong({"protocol", "lifeline", "control", "snivoHome"});
+  auto value = util::parse_json(util::lossy_utf8(output), kKeysRead);
   if (!value || !value->is_object()) return std::nullopt;
   const auto& object = *value;
   auto protocol = object.find("protocol");

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -36,22 +37,28 @@ const char* const kByteOrderMarkFault =
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text, RepeatedKeys repeated) {
+RepeatedKeys RepeatedKeys::RefusedAmong(std::initializer_list<std::string_view> keys) {
+  return RepeatedKeys(false, std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+bool RepeatedKeys::refuses(std::string_view key) const {
+  return only_.empty() || std::find(only_.begin(), only_.end(), key) != only_.end();
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, const RepeatedKeys& repeated) {
   if (text.starts_with(kByteOrderMark)) return std::unexpected(std::string(kByteOrderMarkFault));
   // One entry per open container: the keys seen so far in an object whose keys are checked,
   // nothing for an array or an unchecked object.
   std::vector<std::optional<std::set<std::string>>> open;
-  auto check = [&open, repeated](int /*depth*/, nlohmann::detail::parse_event_t event,
-                                 Json& parsed) {
+  auto check = [&open, &repeated](int /*depth*/, nlohmann::detail::parse_event_t event,
+                                  Json& parsed) {
     using E = nlohmann::detail::parse_event_t;
     switch (event) {
       case E::object_start:
       case E::array_start: {
         if (open.size() >= kMaxNesting)
           throw StrictFault{"nesting deeper than " + std::to_string(kMaxNesting) + " levels"};
-        const bool checked = event == E::object_start &&
-                             (repeated == RepeatedKeys::Refused ||
-                              (repeated == RepeatedKeys::RefusedAtTopLevel && open.empty()));
+        const bool checked = event == E::object_start && repeated.checks(open.size());
         if (checked) {
           open.emplace_back(std::set<std::string>{});
         } else {
@@ -66,7 +73,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, RepeatedKeys 
       case E::key: {
         if (!open.empty() && open.back()) {
           auto key = parsed.get<std::string>();
-          if (!open.back()->insert(key).second)
+          if (repeated.refuses(key) && !open.back()->insert(key).second)
             throw StrictFault{"duplicate key " + json_string_literal(key)};
         }
         break;

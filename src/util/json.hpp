@@ -1,9 +1,13 @@
 #pragma once
 // JSON: nlohmann's ordered_json (key order is part of several formats) plus a strict reader.
+#include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,17 +16,37 @@ namespace util {
 using Json = nlohmann::ordered_json;
 
 // Which repeated object keys a reader refuses. The shell's own files refuse them everywhere.
-// JSON that a peer writes (the platform's token answer, the browser's hand-off, the runner's
-// capability answer) is held to that only among the outermost object's members, where the
+// JSON that a peer writes is held to that only among the outermost object's members, where the
 // shell reads: what a peer nests inside members the shell ignores is the peer's business.
-enum class RepeatedKeys {
-  Refused,            // in any object
-  RefusedAtTopLevel,  // only among the members of the outermost object
+class RepeatedKeys {
+ public:
+  // In any object.
+  static const RepeatedKeys Refused;
+  // Any member of the outermost object: a record in which a member given twice is invalid.
+  static const RepeatedKeys RefusedAtTopLevel;
+  // Only these members of the outermost object: the keys a reader takes, where two values
+  // would leave the answer ambiguous. A key the reader ignores may repeat.
+  static RepeatedKeys RefusedAmong(std::initializer_list<std::string_view> keys);
+
+  // Whether keys are tracked in an object `depth` levels down (0: the outermost value).
+  bool checks(std::size_t depth) const { return everywhere_ || depth == 0; }
+  // Whether a second `key` in an object that checks() is refused.
+  bool refuses(std::string_view key) const;
+
+ private:
+  constexpr RepeatedKeys(bool everywhere, std::vector<std::string> only)
+      : everywhere_(everywhere), only_(std::move(only)) {}
+
+  bool everywhere_;
+  std::vector<std::string> only_;  // empty: every key
 };
+
+inline constinit const RepeatedKeys RepeatedKeys::Refused{true, {}};
+inline constinit const RepeatedKeys RepeatedKeys::RefusedAtTopLevel{false, {}};
 
 // Parses one JSON value with only JSON white space around it: a leading byte-order mark is
 // text, not white space, and is refused like any other. Never throws; the error is one line.
-std::expected<Json, std::string> parse_json(std::string_view text, RepeatedKeys repeated);
+std::expected<Json, std::string> parse_json(std::string_view text, const RepeatedKeys& repeated);
 
 // parse_json(text, RepeatedKeys::Refused): the reader of the shell's own JSON.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);

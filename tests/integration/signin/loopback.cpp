@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -146,6 +148,69 @@ std::string body_of(std::string_view answer) {
   return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 4));
 }
 
+namespace {
+
+// The request's head parsed: its request line and headers.
+RecordedRequest parse_head(std::string_view head) {
+  RecordedRequest r;
+  auto line_end = head.find("\r\n");
+  auto request_line = head.substr(0, line_end);
+  auto sp1 = request_line.find(' ');
+  auto sp2 = request_line.find(' ', sp1 + 1);
+  r.method = std::string(request_line.substr(0, sp1));
+  r.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  for (std::size_t pos = line_end; pos != std::string_view::npos && pos < head.size();) {
+    auto next = head.find("\r\n", pos + 2);
+    auto line = head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto value = line.substr(colon + 1);
+      value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+      r.headers[name] = std::string(value);
+    }
+    pos = next;
+  }
+  return r;
+}
+
+struct WholeRequest {
+  RecordedRequest parsed;
+  std::string raw;  // the bytes as they came, up to the end of the body
+};
+
+// Reads one request, head and the body its content length declares. Nothing when the peer
+// closes or stalls first, or `wake_fd` turns readable.
+std::optional<WholeRequest> read_request(int fd, int wake_fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t head_end = std::string::npos, length = 0;
+  RecordedRequest r;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        r = parse_head(std::string_view(in).substr(0, head_end));
+        if (auto it = r.headers.find("content-length"); it != r.headers.end())
+          length = std::stoul(it->second);
+      }
+    }
+    if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || p[1].revents) return std::nullopt;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  r.body = in.substr(head_end + 4, length);
+  in.resize(head_end + 4 + length);
+  return WholeRequest{std::move(r), std::move(in)};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the listener
 
 Listener::Listener(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
@@ -195,54 +260,12 @@ std::vector<RecordedRequest> TokenEndpoint::requests() {
 }
 
 void TokenEndpoint::handle(int fd) {
-  std::string in;
-  char buf[4096];
-  std::size_t head_end = std::string::npos, length = 0;
-  RecordedRequest r;
-  for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = in.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::string head = in.substr(0, head_end);
-        auto line_end = head.find("\r\n");
-        auto request_line = head.substr(0, line_end);
-        auto sp1 = request_line.find(' ');
-        auto sp2 = request_line.find(' ', sp1 + 1);
-        r.method = request_line.substr(0, sp1);
-        r.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
-          auto next = head.find("\r\n", pos + 2);
-          auto line =
-              head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-          auto colon = line.find(':');
-          if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (auto& ch : name)
-              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            r.headers[name] = value;
-          }
-          pos = next;
-        }
-        if (auto it = r.headers.find("content-length"); it != r.headers.end())
-          length = std::stoul(it->second);
-      }
-    }
-    if (head_end != std::string::npos && in.size() >= head_end + 4 + length) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
-    if (::poll(p, 2, 30000) <= 0 || p[1].revents) {
-      ::close(fd);
-      return;
-    }
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
-    in.append(buf, static_cast<std::size_t>(n));
+  auto read = read_request(fd, listener_.wake_fd());
+  if (!read) {
+    ::close(fd);
+    return;
   }
-  r.body = in.substr(head_end + 4, length);
+  RecordedRequest& r = read->parsed;
   Reply reply;
   {
     std::lock_guard lock(mutex_);
@@ -265,21 +288,22 @@ void TokenEndpoint::handle(int fd) {
     out = "HTTP/1.1 " + std::to_string(reply.status) +
           " Whatever\r\nContent-Type: " + reply.content_type +
           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-          "\r\nConnection: close\r\n\r\n" + reply.body;
+          "\r\nConnection: close\r\n\r\n" +
+          reply.body.substr(0, reply.body_sent.value_or(std::string::npos));
   }
   send_all(fd, out);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-// ---------------------------------------------------------------- the CONNECT proxy
+// ---------------------------------------------------------------- the proxy
 
-std::vector<std::string> ConnectProxy::requests() {
+std::vector<std::string> Proxy::requests() {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void ConnectProxy::handle(int fd) {
+void Proxy::handle(int fd) {
   // Until the proxy ends, or the client gives up.
   auto hold = [&] {
     pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
@@ -287,21 +311,20 @@ void ConnectProxy::handle(int fd) {
     while (::poll(p, 2, -1) > 0 && !p[1].revents && ::recv(fd, sink, sizeof sink, 0) > 0) {
     }
   };
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
-    if (::poll(p, 2, 30000) <= 0 || p[1].revents) break;
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
+  auto read = read_request(fd, listener_.wake_fd());
+  if (!read) {
+    ::close(fd);
+    return;
   }
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(head.substr(0, head.find("\r\n")));
+    requests_.push_back(read->raw.substr(0, read->raw.find("\r\n")));
   }
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   switch (mode_) {
+    case Mode::Relay:
+      relay(fd, std::move(read->raw));
+      break;
     case Mode::Close:
       break;
     case Mode::Garbage:
@@ -330,6 +353,30 @@ void ConnectProxy::handle(int fd) {
       break;
   }
   ::close(fd);
+}
+
+void Proxy::relay(int fd, std::string request) {
+  // "POST http://host:port/path HTTP/1.1" goes on as "POST /path HTTP/1.1".
+  auto scheme = request.find("://");
+  auto path = scheme == std::string::npos ? scheme : request.find('/', scheme + 3);
+  auto method_end = request.find(' ');
+  if (path == std::string::npos || method_end == std::string::npos || path > request.find("\r\n"))
+    return;
+  request.erase(method_end + 1, path - method_end - 1);
+  int error = 0;
+  int origin = connect_to(origin_port_, error);
+  if (origin < 0) return;
+  send_all(origin, request);
+  char buf[8192];
+  for (;;) {
+    pollfd p[2] = {{origin, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || p[1].revents) break;
+    auto n = ::recv(origin, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(origin);
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace loopback

@@ -3,6 +3,7 @@
 // server, and a stand-in for the platform's token endpoint whose answers a test chooses.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,9 @@ class TokenEndpoint {
     std::chrono::milliseconds delay{0};  // before the answer is written
     // When set, a request for any other path is redirected here (302 with a Location header).
     std::optional<std::string> redirect_to = std::nullopt;
+    // When set, only this many bytes of the body follow the head, which declares all of it,
+    // and then the connection closes.
+    std::optional<std::size_t> body_sent = std::nullopt;
   };
 
   TokenEndpoint() = default;
@@ -128,11 +132,13 @@ class TokenEndpoint {
   Listener listener_{[this](int fd) { handle(fd); }};  // last: its threads use the rest
 };
 
-// A forward proxy on 127.0.0.1 that takes a CONNECT request and then misbehaves in a chosen
-// way, as proxies between a desktop and the internet do.
-class ConnectProxy {
+// A proxy on 127.0.0.1, as a desktop is given one in its environment: it relays plain requests
+// to a local origin, or takes a CONNECT request and then misbehaves in a chosen way, as proxies
+// between a desktop and the internet do.
+class Proxy {
  public:
   enum class Mode {
+    Relay,                   // a plain request for any host goes to the origin, byte for byte
     Close,                   // closes without an answer
     Garbage,                 // answers something that is not HTTP
     AuthenticationRequired,  // answers 407
@@ -141,17 +147,21 @@ class ConnectProxy {
     TunnelThenGarbage,       // 200 Connection established, then no TLS server behind it
     TunnelThenSilent,        // 200 Connection established, then nothing
   };
-  explicit ConnectProxy(Mode mode) : mode_(mode) {}
-  ConnectProxy(const ConnectProxy&) = delete;
-  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  // `origin_port`: where Relay sends every request, on 127.0.0.1.
+  explicit Proxy(Mode mode, std::uint16_t origin_port = 0)
+      : mode_(mode), origin_port_(origin_port) {}
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
-  // The CONNECT request lines received, in order.
+  // The request lines received, in order.
   std::vector<std::string> requests();
 
  private:
   void handle(int fd);
+  void relay(int fd, std::string request);
 
   const Mode mode_;
+  const std::uint16_t origin_port_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
   Listener listener_{[this](int fd) { handle(fd); }};  // last: its threads use the rest

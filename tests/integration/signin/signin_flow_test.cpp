@@ -376,20 +376,74 @@ TEST_F(SigninFlow, AChildStartedDuringTheTokenExchangeDoesNotHoldItsConnection) 
 }
 
 TEST_F(SigninFlow, BehindAProxyOnlyThePlatformsOwnAnswerCounts) {
-  using Mode = loopback::ConnectProxy::Mode;
+  using Mode = loopback::Proxy::Mode;
   for (auto name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) world->env.unset(name);
   // Resolved by the proxy, never here.
   world->shell->config.agents_api_url = "https://platform.test/agents-api";
   for (auto mode : {Mode::Close, Mode::Garbage, Mode::AuthenticationRequired, Mode::Silent,
                     Mode::TunnelThenClose, Mode::TunnelThenGarbage, Mode::TunnelThenSilent}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    loopback::ConnectProxy proxy(mode);
+    loopback::Proxy proxy(mode);
     world->env.set("https_proxy", proxy.url());
     world->env.set("HTTPS_PROXY", proxy.url());
     auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", 2s));
     ASSERT_FALSE(redeemed);
     EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: ")) << redeemed.error();
     EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT platform.test:443 HTTP/1.1"});
+  }
+}
+
+// The control for the case above: what the platform itself answers counts, also when only
+// part of it arrives, whether it comes straight or through a proxy.
+TEST_F(SigninFlow, ThePlatformsOwnAnswerCountsStraightOrThroughAProxy) {
+  using Reply = loopback::TokenEndpoint::Reply;
+  using Result = std::expected<signin::TokenResponse, std::string>;
+  struct Case {
+    const char* what;
+    Reply reply;
+    Result result;
+  };
+  // Whole JSON objects followed by padding, so that a cut-off body would still parse if the
+  // part that came were taken for the answer.
+  const std::string token = R"({"token":"t-3","deviceId":"d-3"})";
+  const std::string error = R"({"error":"platform_down"})";
+  const std::string padding(64, ' ');
+  const std::vector<Case> cases{
+      {"a token", Reply{.body = token}, signin::TokenResponse{"t-3", "d-3"}},
+      {"a rejection with a reason", Reply{.status = 401, .body = error},
+       std::unexpected("pairing_rejected: platform_down")},
+      {"a success whose body is cut off", Reply{.body = token + padding, .body_sent = token.size()},
+       std::unexpected("pairing response was not JSON")},
+      {"an error whose body is cut off",
+       Reply{.status = 500, .body = error + padding, .body_sent = error.size()},
+       std::unexpected("pairing_rejected: HTTP 500 Internal Server Error")},
+  };
+  for (auto name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"})
+    world->env.unset(name);
+  for (bool proxied : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (proxied ? ", through a proxy" : ", straight"));
+      platform.set_reply(c.reply);
+      const auto before = platform.requests().size();
+      std::optional<loopback::Proxy> proxy;
+      if (proxied) {
+        proxy.emplace(loopback::Proxy::Mode::Relay, platform.port());
+        world->env.set("http_proxy", proxy->url());
+        // Resolved by the proxy, never here.
+        world->shell->config.agents_api_url = "http://platform.test/agents-api";
+      } else {
+        world->shell->config.agents_api_url = platform.url() + "/agents-api";
+      }
+      EXPECT_EQ(runtime::block_on(signin::redeem_pairing(world->app, "code-1", 10s)), c.result);
+      auto requests = platform.requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().path, "/agents-api/devices/token");
+      if (proxy) {
+        EXPECT_EQ(proxy->requests(),
+                  std::vector<std::string>{
+                      "POST http://platform.test/agents-api/devices/token HTTP/1.1"});
+      }
+    }
   }
 }
 

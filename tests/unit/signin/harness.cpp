@@ -59,3 +59,14 @@ std::ostream& operator<<(std::ostream& os, const World::SlotParts& p) {
 }
 
 }  // namespace signin_test
+
+namespace signin {
+void PrintTo(const std::expected<TokenResponse, std::string>& r, std::ostream* os) {
+  if (!r) {
+    *os << "error \"" << r.error() << "\"";
+    return;
+  }
+  *os << "{token \"" << r->token << "\", deviceId "
+      << (r->device_id ? "\"" + *r->device_id + "\"" : std::string("none")) << "}";
+}
+}  // namespace signin

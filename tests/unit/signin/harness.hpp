@@ -2,6 +2,7 @@
 // The sign-in tests' world: a scratch directory, the fake window shell with a hidden main
 // window, a registered Shell, a fresh credential store, and environment variables that are put
 // back afterwards.
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "fake_shell/fake_shell.hpp"
 #include "shell_state/shell.hpp"
 #include "sidecar/supervisor.hpp"
+#include "signin/signin.hpp"
 #include "support/scratch/scratch.hpp"
 
 namespace signin_test {
@@ -49,3 +51,8 @@ struct World {
 std::ostream& operator<<(std::ostream& os, const World::SlotParts& p);
 
 }  // namespace signin_test
+
+namespace signin {
+// For test failures: the token and device id, or the error text, instead of a byte dump.
+void PrintTo(const std::expected<TokenResponse, std::string>& r, std::ostream* os);
+}  // namespace signin

@@ -68,10 +68,30 @@ TEST(ParseJson, PeersJsonIsHeldToUniqueKeysOnlyAmongTheOutermostMembers) {
   }
 }
 
+TEST(ParseJson, AReaderCanRefuseRepeatsOfOnlyTheKeysItTakes) {
+  const auto taken = util::RepeatedKeys::RefusedAmong({"a", "b"});
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":1,"a":1})", false},                           // a key taken, even the same value
+      {R"({"a":1,"x":0,"b":2,"b":null})", false},            // any of them
+      {R"({"a":1,"x":0,"x":{}})", true},                     // a key the reader ignores
+      {R"({"a":{"a":1,"a":2},"b":[{"b":0,"b":0}]})", true},  // inside a member
+      {R"({"A":1,"A":2,"a":1})", true},                      // keys match exactly
+      {R"([{"a":1,"a":2}])", true},                          // no object is outermost
+  };
+  for (const auto& [text, accepted] : cases) {
+    auto v = util::parse_json(text, taken);
+    EXPECT_EQ(v.has_value(), accepted) << text;
+    if (!v) {
+      EXPECT_NE(v.error().find("duplicate key"), std::string::npos) << v.error();
+    }
+  }
+}
+
 TEST(ParseJson, AByteOrderMarkIsNotWhiteSpace) {
   // The JSON library would skip it silently; no reader of the shell takes it.
   const std::string bom = "\xEF\xBB\xBF";
-  for (auto repeated : {util::RepeatedKeys::Refused, util::RepeatedKeys::RefusedAtTopLevel}) {
+  for (const auto& repeated : {util::RepeatedKeys::Refused, util::RepeatedKeys::RefusedAtTopLevel,
+                               util::RepeatedKeys::RefusedAmong({"a"})}) {
     auto v = util::parse_json(bom + R"({"a":1})", repeated);
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().find("byte-order mark"), std::string::npos) << v.error();
