@@ -104,23 +104,20 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   AsyncMutex m;
   auto first = m.try_lock();
   ASSERT_TRUE(first);
-  std::mutex order_m;
   std::vector<int> order;
-  std::atomic<int> finished{0};
+  // One thread of our own runs the waiters, each until it waits for the lock before the next
+  // is started: the arrival order is fixed, whatever the machine's load.
+  boost::asio::io_context io;
   for (int i = 0; i < 5; ++i) {
-    spawn([](int id, AsyncMutex& mx, std::mutex& om, std::vector<int>& out,
-             std::atomic<int>& count) -> Task<void> {
+    spawn(io.get_executor(), [](int id, AsyncMutex& mx, std::vector<int>& out) -> Task<void> {
       auto g = co_await mx.lock();
-      {
-        std::lock_guard l(om);
-        out.push_back(id);
-      }
-      ++count;
-    }(i, m, order_m, order, finished));
-    std::this_thread::sleep_for(5ms);  // fix the arrival order
+      out.push_back(id);
+    }(i, m, order));
+    io.poll();
   }
+  EXPECT_TRUE(order.empty());
   first->unlock();
-  for (int i = 0; i < 400 && finished < 5; ++i) std::this_thread::sleep_for(5ms);
+  io.run_for(2s);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
