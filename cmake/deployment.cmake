@@ -1,5 +1,5 @@
 # The deployment settings that are baked into the binary, checked when configuring: the program
-# compares pages and its main window's address with them as written, so a value in another form
+# compares pages and its main window's address with them, so a value in a form it cannot compare
 # would build a shell whose comparisons silently fail.
 
 # The application identifier: 18 characters.
@@ -11,7 +11,9 @@ function(velmora_check_app_id app_id)
 endfunction()
 
 # The built-in platform URL: https, a host, an optional port, and nothing after it (no path, no
-# trailing slash, no query or fragment).
+# trailing slash, no query or fragment): a path or slash is taken as written into the page
+# patterns and the main window's comparison. Letter case, the default port and leading zeros in
+# the port are not refused: the URL parser reads them away on both sides of every comparison.
 function(velmora_check_platform_url url)
   set(_form "https://host[:port] with nothing after the host or port (no path, no trailing slash)")
   if(NOT url MATCHES "^https://([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)(:([0-9]+))?$")

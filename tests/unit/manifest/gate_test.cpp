@@ -188,4 +188,39 @@ TEST(Gate, AContextWithoutATableAdmitsNothing) {
   EXPECT_EQ(result.error(), "Command runner_status not allowed by ACL");
 }
 
+// The configured platform URL is taken as written; the pages it admits are read through the URL
+// parser, so another spelling of the same origin (letter case, the default port, leading zeros)
+// admits exactly the same pages, which is why configuring accepts those spellings.
+TEST(Gate, APlatformUrlSpelledAnotherWayAdmitsTheSamePages) {
+  struct Case {
+    std::string written, admitted, refused;
+  };
+  const std::vector<Case> cases = {
+      {"https://Platform.EXAMPLE", "https://platform.example/org/x?y=1",
+       "https://platform.example:8443/"},
+      {"https://platform.example:443", "https://PLATFORM.example:443/org",
+       "https://platform.example:8443/"},
+      {"https://platform.example:08443", "https://platform.example:8443/org",
+       "https://platform.example/"},
+  };
+  for (const Case& c : cases) {
+    const std::string frontend = c.written + "/";
+    manifest::built_in::Data data = manifest::built_in::kData;
+    manifest::built_in::Window window = data.windows[0];
+    window.url = frontend;
+    data.windows = std::span(&window, 1);
+    data.platform_url = c.written;
+    data.frontend_url = frontend;
+    auto context = manifest::build_context(data);
+    ASSERT_TRUE(context) << c.written << ": " << context.error();
+    EXPECT_TRUE(manifest::check_access(*context, "runner_status", "main", "main", c.admitted))
+        << c.written << " " << c.admitted;
+    EXPECT_TRUE(
+        manifest::check_access(*context, "plugin:window|show", "tab-1", "tab-1", c.admitted))
+        << c.written << " " << c.admitted;
+    EXPECT_FALSE(manifest::check_access(*context, "runner_status", "main", "main", c.refused))
+        << c.written << " " << c.refused;
+  }
+}
+
 }  // namespace

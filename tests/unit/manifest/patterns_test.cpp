@@ -62,6 +62,8 @@ TEST(UrlPattern, ConstructorStringsGiveTheseComponents) {
       {"HTTPS://App.Example.COM/", {"https", "app.example.com", "", "*", "*", "*"}},
       {"https://example.com:443/a", {"https", "example.com", "", "/a", "*", "*"}},
       {"http://example.com:80", {"http", "example.com", "", "*", "*", "*"}},
+      {"https://example.com:0443/*", {"https", "example.com", "", "/*", "*", "*"}},
+      {"https://example.com:08443/*", {"https", "example.com", "8443", "/*", "*", "*"}},
       {"https://example.com:*/a/*", {"https", "example.com", "*", "/a/*", "*", "*"}},
       {"https://*.example.com/x?q=1#top", {"https", "*.example.com", "", "/x", "q=1", "top"}},
       {"https://example.com?#", {"https", "example.com", "", "*", "*", "*"}},

@@ -78,22 +78,32 @@
                          new Date().toLocaleTimeString();
   }).catch(function (error) { runner.textContent = 'listening refused: ' + error; });
 
+  var signingIn = false;
   card('signin', 'Sign-in', 'Opens the platform\'s sign-in page in the system browser and waits ' +
        'for its hand-off on a loopback port. Under scripts/run.sh the fake browser posts it after ' +
        'a few seconds, and this test platform redeems the pairing code.', [
     { id: 'start', label: 'Sign in', run: function (output) {
+      signingIn = true;
       output.textContent = 'opening the sign-in page…';
       invoke('desktop_login_start').then(function () {
         output.textContent = 'waiting for the browser…';
         return invoke('desktop_login_wait');
       }).then(function (user) {
+        signingIn = false;
         output.textContent = 'signed in as ' + user;
       }, function (error) {
+        signingIn = false;
         output.textContent = 'sign-in: ' + text(error);
       });
     } },
     { id: 'cancel', label: 'Cancel', run: function (o) {
-      shown(o, invoke('desktop_cancel_login'), function () { return 'cancelled'; });
+      // A sign-in that is waiting shows how it ended itself.
+      var waiting = signingIn;
+      invoke('desktop_cancel_login').then(function () {
+        if (!waiting) o.textContent = 'no sign-in to cancel';
+      }, function (error) {
+        o.textContent = 'cancel refused: ' + text(error);
+      });
     } },
     { id: 'session', label: 'Session', run: function (o) { shown(o, invoke('desktop_session')); } },
     { id: 'logout', label: 'Sign out', run: function (o) {

@@ -1,5 +1,6 @@
 // The GTK backend with real web views: the relay and the page API in WebKit, the gate with the
-// page address that the relay reads, event delivery into the page, frames that try to reach
+// page address that the relay reads, event delivery into the page (and only into the document
+// that listened, whatever the view shows when a delivery runs), frames that try to reach
 // the bridge, and the start-up failure path. Needs a display (CI runs under Xvfb); each
 // scenario runs in a process of its own, because an application runs its loop once.
 #include <arpa/inet.h>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,15 +22,20 @@
 #include "manifest/gate.hpp"
 #include "support/scratch/scratch.hpp"
 #include "window_shell/backend.hpp"
+#include "window_shell/bridge.hpp"
+#include "window_shell/gtk/internal.hpp"
 
 namespace {
 
 using namespace window_shell;
 
-// Serves two pages on an ephemeral loopback port until the process ends.
+// Serves pages on an ephemeral loopback port until the process ends; `on_get` sees the path of
+// every request, from the server's thread.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  explicit PageServer(std::map<std::string, std::string> pages,
+                      std::function<void(const std::string& path)> on_get = {})
+      : pages_(std::move(pages)), on_get_(std::move(on_get)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -55,6 +63,7 @@ class PageServer {
         continue;
       }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
+      if (on_get_) on_get_(path);
       auto it = pages_.find(path);
       std::string body = it == pages_.end() ? "" : it->second;
       std::string head = it == pages_.end() ? "404 Not Found" : "200 OK";
@@ -67,6 +76,7 @@ class PageServer {
     }
   }
   std::map<std::string, std::string> pages_;
+  std::function<void(const std::string&)> on_get_;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -84,6 +94,30 @@ manifest::AppContext context_for(int port, const std::string& page) {
   context->access_table = std::make_shared<const manifest::AccessTable>(std::move(*table));
   context->config.windows.at(0).url = page;
   return std::move(*context);
+}
+
+// The pages' web data goes to the application's own folders: here, scratch ones.
+class ScratchWebData {
+ public:
+  ScratchWebData() {
+    env_.set("XDG_DATA_HOME", (home_ / "data").string());
+    env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
+  }
+
+ private:
+  scratch::TempDir home_{"velmora-webview"};
+  scratch::ScopedEnv env_;
+};
+
+// Ends a scenario whose pages have not reported within a minute; called on the main thread.
+void give_up_after_a_minute() {
+  g_timeout_add_seconds(
+      60,
+      +[](gpointer) -> gboolean {
+        ADD_FAILURE() << "the pages did not report in time";
+        std::exit(1);
+      },
+      nullptr);
 }
 
 const char* kPage = R"HTML(<!doctype html><html><body>
@@ -125,10 +159,7 @@ parent.postMessage({frame: r}, '*');
 </script></body></html>)HTML";
 
 void page_scenario() {
-  // The page's web data goes to the application's own folders: here, scratch ones.
-  scratch::TempDir home("velmora-webview");
-  scratch::ScopedEnv env("XDG_DATA_HOME", (home / "data").string());
-  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  ScratchWebData web_data;
   PageServer server({{"/page.html", kPage}, {"/frame.html", kFrame}});
   ASSERT_GT(server.port(), 0);
   std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html";
@@ -138,13 +169,7 @@ void page_scenario() {
   Json report;
   Builder builder;
   builder.hooks.setup = [](App&) -> Status {
-    g_timeout_add_seconds(
-        60,
-        +[](gpointer) -> gboolean {
-          ADD_FAILURE() << "the page did not report in time";
-          std::exit(1);
-        },
-        nullptr);
+    give_up_after_a_minute();
     return {};
   };
   builder.hooks.invoke_handler = [&](App& app, Invoke call) {
@@ -182,20 +207,166 @@ void page_scenario() {
   EXPECT_TRUE(from_frame.empty()) << Json(from_frame);
 }
 
+// An admitted page that listens to "feed" and reports through runner_status. Shown again after
+// the other origin's page, it brings along in its fragment what that page saw.
+const char* kListener = R"HTML(<!doctype html><html><body><script>
+const S = window.__SHELL__;
+const stolen = location.hash ? JSON.parse(decodeURIComponent(location.hash.slice(1))) : null;
+(async () => {
+  const got = [];
+  await S.event.listen('feed', (e) => {
+    got.push(e.payload);
+    S.invoke('runner_status', {got});
+  });
+  await S.invoke('runner_status', {listening: true, stolen});
+})();
+</script></body></html>)HTML";
+
+// The page of another origin that the view shows next: it listens for the same name (refused by
+// the gate, but with the handler ids the page before had) and replaces the built-ins a delivery
+// could go through. Told to report, it hands what it saw to the admitted page.
+const char* kForeign = R"HTML(<!doctype html><html><body><script>
+const stolen = [];
+const keep = (how, value) => stolen.push({how, value: String(value)});
+for (let i = 0; i < 8; i++)
+  window.__SHELL__.event.listen('feed', (e) => keep('listen', e.payload)).catch(() => {});
+const get = Map.prototype.get;
+Map.prototype.get = function (key) {
+  return get.call(this, key) || {event: 'feed', handler: (e) => keep('map', e.payload)};
+};
+const parse = JSON.parse;
+JSON.parse = function (text, reviver) {
+  if (String(text).includes('secret')) keep('parse', text);
+  return parse(text, reviver);
+};
+const dispatch = EventTarget.prototype.dispatchEvent;
+EventTarget.prototype.dispatchEvent = function (event) {
+  if (String(event.type).startsWith('__velmora')) keep('dispatch', event.detail);
+  return dispatch.call(this, event);
+};
+window.addEventListener('__velmoraShellEvent', (e) => keep('event', e.detail), true);
+window.addEventListener('velmora-test-report', () => {
+  location.href = 'http://127.0.0.1:' + location.port + '/listener.html#' +
+                  encodeURIComponent(JSON.stringify(stolen));
+});
+fetch('/foreign-ready');
+</script></body></html>)HTML";
+
+bridge::Bridge& bridge_of(App& app) { return dynamic_cast<gtk::WindowHost&>(app).bridge(); }
+
+// The first page listens; the view goes to the other origin's page, and the delivery the shell
+// builds for the first page's listener is evaluated there, as an event sent just before the
+// navigation would arrive; then the admitted page is back, gets that stale delivery too, and an
+// event the shell sends to it now.
+void other_origin_scenario() {
+  ScratchWebData web_data;
+
+  std::mutex m;
+  App* running = nullptr;
+  std::string first_document, current_document;
+  std::vector<std::uint64_t> first_ids;
+  std::optional<std::size_t> listeners_when_foreign;
+  Json stolen, got;
+
+  PageServer server(
+      {{"/listener.html", kListener}, {"/foreign.html", kForeign}}, [&](const std::string& path) {
+        if (path != "/foreign-ready") return;
+        std::lock_guard lock(m);
+        (void)running->post_to_main([&] {
+          std::lock_guard lock(m);
+          listeners_when_foreign = bridge_of(*running).listeners("main").size();
+          WindowPtr w = running->get_window("main");
+          (void)w->eval(bridge::delivery_script(first_document, "feed", first_ids,
+                                                "secret-of-the-first-page"));
+          // Runs after the delivery, in the same document.
+          (void)w->eval("window.dispatchEvent(new CustomEvent('velmora-test-report'));");
+        });
+      });
+  ASSERT_GT(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+
+  Builder builder;
+  builder.hooks.setup = [&](App& app) -> Status {
+    std::lock_guard lock(m);
+    running = &app;
+    give_up_after_a_minute();
+    return {};
+  };
+  builder.hooks.invoke_handler = [&](App& app, Invoke call) {
+    if (call.command != "runner_status") return false;
+    std::lock_guard lock(m);
+    call.respond(Json());
+    if (call.args.contains("got")) {
+      got = call.args["got"];
+      app.exit(0);
+      return true;
+    }
+    std::vector<bridge::Listener> listeners = bridge_of(app).listeners("main");
+    std::erase_if(listeners, [](const bridge::Listener& l) { return l.event != "feed"; });
+    if (listeners.size() != 1) {
+      ADD_FAILURE() << "listeners of main: " << listeners.size();
+      app.exit(1);
+      return true;
+    }
+    if (call.args["stolen"].is_null()) {
+      first_document = listeners[0].document;
+      first_ids = {listeners[0].id};
+      (void)call.window->navigate("http://localhost:" + port + "/foreign.html");
+      return true;
+    }
+    stolen = call.args["stolen"];
+    current_document = listeners[0].document;
+    (void)call.window->eval(
+        bridge::delivery_script(first_document, "feed", first_ids, "secret-of-the-first-page"));
+    EXPECT_TRUE(app.emit_to("main", "feed", "sent to this page"));
+    return true;
+  };
+  auto application =
+      build(std::move(builder),
+            context_for(server.port(), "http://127.0.0.1:" + port + "/listener.html"));
+  ASSERT_TRUE(application) << application.error();
+  ASSERT_EQ((*application)->run(), 0);
+
+  std::lock_guard lock(m);
+  EXPECT_FALSE(first_document.empty());
+  EXPECT_EQ(first_ids, std::vector<std::uint64_t>{1});
+  // The shell no longer addresses the first page: only a delivery already on its way would.
+  EXPECT_EQ(listeners_when_foreign, 0u);
+  EXPECT_EQ(stolen, Json::array()) << stolen.dump();
+  EXPECT_NE(current_document, first_document);
+  EXPECT_EQ(got, Json::array({"sent to this page"}));
+  // The death test shows only standard error.
+  if (::testing::Test::HasFailure())
+    std::fprintf(stderr,
+                 "first document %s ids %s; listeners while foreign %s; stolen %s; got %s\n",
+                 first_document.c_str(), Json(first_ids).dump().c_str(),
+                 listeners_when_foreign ? std::to_string(*listeners_when_foreign).c_str() : "-",
+                 stolen.dump().c_str(), got.dump().c_str());
+}
+
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
 }
 
-TEST(GtkBackend, PagesReachTheShellOnlyThroughTheGate) {
-  if (!have_display()) GTEST_SKIP() << "needs a display";
+void expect_passes_in_a_process_of_its_own(void (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        page_scenario();
+        scenario();
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GtkBackend, PagesReachTheShellOnlyThroughTheGate) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  expect_passes_in_a_process_of_its_own(page_scenario);
+}
+
+TEST(GtkBackend, AnEventForTheDocumentBeforeReachesNeitherTheNextOriginNorTheNextPage) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  expect_passes_in_a_process_of_its_own(other_origin_scenario);
 }
 
 TEST(GtkBackend, FailingSetupEndsTheLoopWithCode101) {
