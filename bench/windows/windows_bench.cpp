@@ -45,7 +45,13 @@ struct Bare {
   int opened = 0;
   std::string run;
   WebKitWebView* first = nullptr;
+  // Open-and-close cycles instead: one window after the other, each closed once its page is in.
+  int cycles = 0;
+  int cycled = 0;
+  long start_kib = 0;
 };
+
+long rss_kib(pid_t pid);
 
 WebKitWebView* open_bare_window(Bare& bare, const std::string& label, int width, int height);
 
@@ -76,10 +82,68 @@ WebKitWebView* open_bare_window(Bare& bare, const std::string& label, int width,
   return view;
 }
 
+constexpr int kWarmUpCycles = 20;
+
+void next_bare_cycle(Bare& bare);
+
+void on_bare_cycle_load(WebKitWebView* view, WebKitLoadEvent event, Bare* bare) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_data(view, bare);
+  gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  ++bare->cycled;
+  if (bare->cycled == kWarmUpCycles) {
+    // Settled a moment, as the shell's side is.
+    g_timeout_add(
+        2000,
+        +[](gpointer b) -> gboolean {
+          auto* bare = static_cast<Bare*>(b);
+          bare->start_kib = rss_kib(::getpid());
+          next_bare_cycle(*bare);
+          return G_SOURCE_REMOVE;
+        },
+        bare);
+    return;
+  }
+  next_bare_cycle(*bare);
+}
+
+void next_bare_cycle(Bare& bare) {
+  if (bare.cycled < kWarmUpCycles + bare.cycles) {
+    WebKitWebView* view = open_bare_window(bare, bare.run + "-c", 1100, 780);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_bare_cycle_load), &bare);
+    return;
+  }
+  g_timeout_add(
+      2000,
+      +[](gpointer b) -> gboolean {
+        auto* bare = static_cast<Bare*>(b);
+        const long end_kib = rss_kib(::getpid());
+        std::printf("%d after %d to warm up; process RSS %ld KiB -> %ld KiB, %+.1f kB per cycle\n",
+                    bare->cycles, kWarmUpCycles, bare->start_kib, end_kib,
+                    static_cast<double>(end_kib - bare->start_kib) * 1.024 / bare->cycles);
+        std::fflush(stdout);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &bare);
+}
+
 int run_bare(Bare bare) {
   gtk_init(nullptr, nullptr);
   static Bare state = std::move(bare);
   state.first = open_bare_window(state, state.run + "-main", 1280, 860);
+  if (state.cycles > 0) {
+    // Cycles start once the main page is in; its own load handler opens nothing (count 0).
+    g_signal_connect(state.first, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, Bare* b) {
+                       if (e != WEBKIT_LOAD_FINISHED) return;
+                       g_signal_handlers_disconnect_by_data(v, b);
+                       next_bare_cycle(*b);
+                     }),
+                     &state);
+    gtk_main();
+    return 0;
+  }
   g_unix_signal_add(
       SIGUSR1,
       +[](gpointer) -> gboolean {
@@ -215,6 +279,24 @@ Figure measure_shell(Desktop& desktop, int n) {
   return f;
 }
 
+// The bare program opens and closes one window `cycles` times, as the shell's side below does.
+void measure_bare_cycles(const std::string& self, Desktop& desktop, const std::string& variant,
+                         int cycles) {
+  auto owned = fresh_platform(desktop);
+  static int runs = 0;
+  const std::string run = "barecycles" + std::to_string(++runs);
+  std::map<std::string, std::string> env = desktop.shell_env({});
+  if (variant.find("older") != std::string::npos) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  std::vector<std::string> argv = {self, "--side=bare", "--base=" + owned->url(), "--run=" + run,
+                                   "--cycles=" + std::to_string(cycles)};
+  if (variant.starts_with("shared")) argv.push_back("--related");
+  const fs::path out = desktop.temp().path / (run + ".out");
+  Process bare(argv, env, out, desktop.temp().path / (run + ".err"));
+  if (!bare.wait(std::chrono::seconds(60 + cycles * 5)))
+    fail("the bare program's cycles did not end");
+  std::printf("detach-and-close cycles, bare %s: %s", variant.c_str(), read_file(out).c_str());
+}
+
 // Opens and closes one detached window `cycles` times; the shell process's own resident memory
 // after a warm-up and at the end.
 void measure_cycles(Desktop& desktop, int cycles) {
@@ -223,7 +305,7 @@ void measure_cycles(Desktop& desktop, int cycles) {
   Shell shell(desktop, ShellOptions{.platform_url = platform.url(), .args = {}, .env = {}},
               "cycles");
   if (!platform.wait_ready("/", 60s)) fail("the main page did not load:\n" + shell.stderr_text());
-  const int warm_up = std::min(20, cycles);
+  const int warm_up = kWarmUpCycles;
   long start_kib = 0;
   for (int k = 1; k <= warm_up + cycles; ++k) {
     if (k == warm_up + 1) {
@@ -253,7 +335,8 @@ void measure_cycles(Desktop& desktop, int cycles) {
   std::this_thread::sleep_for(2s);
   const long end_kib = rss_kib(shell.pid());
   std::printf(
-      "detach-and-close cycles: %d after %d to warm up; shell process RSS %ld KiB -> %ld KiB, "
+      "detach-and-close cycles, shell: %d after %d to warm up; shell process RSS %ld KiB -> %ld "
+      "KiB, "
       "%+.1f kB per cycle\n",
       cycles, warm_up, start_kib, end_kib,
       static_cast<double>(end_kib - start_kib) * 1.024 / cycles);
@@ -279,7 +362,7 @@ int main(int argc, char** argv) {
     else if (auto v2 = value("--bare="))
       variants = parse_words(*v2);
     else if (auto v3 = value("--cycles="))
-      cycles = std::max(0, std::atoi(v3->c_str()));
+      cycles = bare.cycles = std::max(0, std::atoi(v3->c_str()));
     else if (auto v4 = value("--side="))
       side = *v4;
     else if (auto v5 = value("--base="))
@@ -319,6 +402,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  if (cycles > 0) measure_cycles(desktop, cycles);
+  if (cycles > 0) {
+    for (const std::string& variant : variants) measure_bare_cycles(self, desktop, variant, cycles);
+    measure_cycles(desktop, cycles);
+  }
   return 0;
 }

@@ -23,8 +23,12 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   pthread_setname_np(pthread_self(), "app-context");
-  // A failure is reported by the main thread, in one fixed line.
-  if (auto built = job->build()) job->context = std::move(*built);
+  // The thread's own diagnostic names what failed; the main thread then ends start-up with its
+  // fixed line.
+  if (auto built = job->build())
+    job->context = std::move(*built);
+  else
+    shell::log_line("application context: " + built.error());
   return nullptr;
 }
 

@@ -10,9 +10,9 @@ namespace shell {
 
 using ContextBuilder = std::expected<manifest::AppContext, std::string> (*)();
 
-// Runs `build` on the context thread and answers its context. A thread that cannot be made, or
-// a build that fails, ends the process with code 101 and one line on standard error; the
-// build's own error is not shown.
+// Runs `build` on the context thread and answers its context. A thread that cannot be made ends
+// the process with code 101 and its line on standard error; a build that fails, with a line
+// naming the build's error and then a fixed line.
 manifest::AppContext build_context_on_big_stack(ContextBuilder build);
 
 // Writes `line` to standard error and ends the process with code 101.

@@ -1,5 +1,5 @@
 // Start-up's context thread: the context is built on a thread of its own with the stack the
-// deep generated tables need, and a failed build ends start-up with one fixed line.
+// deep generated tables need, and a failed build ends start-up with its error and a fixed line.
 #include "main/context_thread.hpp"
 
 #include <pthread.h>
@@ -34,15 +34,16 @@ TEST(ContextThread, BuildsTheContextOnANamedThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(g_thread_name, "app-context");
 }
 
-TEST(ContextThread, AFailedBuildWritesOnlyTheFixedLineAndEndsWithCode101) {
+TEST(ContextThread, AFailedBuildNamesItsErrorThenWritesTheFixedLineAndEndsWithCode101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The whole of standard error: the fixed line, and not the build's own error.
+  // The whole of standard error: the building thread's diagnostic, then the fixed line.
   EXPECT_EXIT(
       shell::build_context_on_big_stack([]() -> std::expected<manifest::AppContext, std::string> {
         return std::unexpected("front-end address \"https:///\": empty host");
       }),
       ::testing::ExitedWithCode(101),
-      "^the generated application context failed during its creation\n$");
+      "^application context: front-end address \"https:///\": empty host\n"
+      "the generated application context failed during its creation\n$");
 }
 
 }  // namespace
