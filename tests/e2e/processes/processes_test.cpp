@@ -236,6 +236,12 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
   desktop_.store_token("e2e-token");
   auto shell = start(options());
   running_pid();
+  // Hidden, so that a hand-over shows in the window coming back.
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(wait_until([&] { return !(windows = visible_windows_of(shell->pid())).empty(); }));
+  for (auto w : windows) ASSERT_TRUE(request_close(w));
+  ASSERT_TRUE(wait_until([&] { return visible_windows_of(shell->pid()).empty(); }));
+
   ASSERT_EQ(::kill(shell->pid(), SIGSTOP), 0);
   {
     Shell second(desktop_, options(), "second");
@@ -247,6 +253,14 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
         << second.stderr_text();
   }
   ASSERT_EQ(::kill(shell->pid(), SIGCONT), 0);
+  // The refused launch still waits in the socket's queue; thawed, the shell finds it gone and
+  // does not bring the window back for it.
+  EXPECT_TRUE(wait_until([&] {
+    return shell->stderr_text().find("a launch ended before its hand-over was acknowledged") !=
+           std::string::npos;
+  })) << shell->stderr_text();
+  EXPECT_EQ(page("return await shell.window.getCurrent().isVisible();"), false);
+  EXPECT_TRUE(visible_windows_of(shell->pid()).empty());
   // One probe and one runner: the refused launch started neither.
   EXPECT_EQ(probes().size(), 1u);
   EXPECT_EQ(desktop_.runner_events("start").size(), 2u);
@@ -265,6 +279,8 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
   EXPECT_EQ(third.process().wait(30s), 0) << third.stderr_text();
   for (const int fd : idle) ::close(fd);
   EXPECT_TRUE(shell->process().running());
+  // A launch that did hand over brings it back.
+  EXPECT_TRUE(wait_until([&] { return !visible_windows_of(shell->pid()).empty(); }));
 }
 
 TEST_F(ProcessesE2E, AStandardErrorThatNobodyReadsStallsNeitherTheBridgeNorTheExit) {
