@@ -183,16 +183,31 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
   desktop_.store_token("e2e-token");
   // A runner without a lifeline, which would outlive the shell if it were not ended, and a
   // child of it that a polite stop would not end.
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sigabbrev_np(signal));
-    auto shell =
-        start_again(options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
+  struct Case {
+    int signal;
+    bool under_nohup;  // started with SIGHUP ignored: a hang-up leaves it running
+  };
+  for (const auto& [signal, under_nohup] :
+       {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(sigabbrev_np(signal)) + (under_nohup ? " under nohup" : ""));
+    ShellOptions started =
+        options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}});
+    started.ignore_hangup = under_nohup;
+    auto shell = start_again(started);
     const pid_t runner = running_pid();
     const pid_t forked = forked_by(runner);
     ASSERT_NE(forked, 0) << shell->stderr_text();
     ASSERT_TRUE(fs::exists(socket_file()));
 
     ASSERT_EQ(::kill(shell->pid(), signal), 0);
+    if (under_nohup) {
+      // Still serving with the same runner once the hang-up has been delivered; a SIGTERM
+      // ends it as usual.
+      EXPECT_EQ(runner_status().value("pid", 0), runner) << shell->stderr_text();
+      EXPECT_TRUE(shell->process().running());
+      EXPECT_TRUE(alive(runner));
+      ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+    }
     EXPECT_EQ(shell->process().wait(30s), 0) << shell->stderr_text();
     EXPECT_TRUE(ends(runner));
     EXPECT_TRUE(ends(forked));
