@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -216,6 +217,40 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
     EXPECT_EQ(tray_icon_files(), std::vector<fs::path>{VELMORA_APP_ID "-main.png"});
     if (alive(forked)) ::kill(forked, SIGKILL);
   }
+}
+
+TEST_F(ProcessesE2E, ASignalDuringStartUpEndsTheShellThroughItsNormalExit) {
+  desktop_.store_token("e2e-token");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, desktop_.runtime_dir().c_str(), IN_OPEN), 0);
+  // The shell opening its lock file: start-up has just reached the single-instance guard.
+  auto opened_lock = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (pollfd p{watch, POLLIN, 0}; ::poll(&p, 1, 30000) == 1;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len && std::string(event->name) == VELMORA_APP_ID ".lock") return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    Shell shell(desktop_, options());
+    ASSERT_TRUE(opened_lock()) << shell.stderr_text();
+    // Held there, so that the signal is waiting when start-up goes on.
+    ASSERT_EQ(::kill(shell.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(shell.pid(), signal), 0);
+    ASSERT_EQ(::kill(shell.pid(), SIGCONT), 0);
+    EXPECT_EQ(shell.process().wait(30s), 0) << shell.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_file()));
+    for (const auto& start : desktop_.runner_events("start"))
+      EXPECT_TRUE(ends(start.value("pid", 0))) << start.dump();
+  }
+  ::close(watch);
 }
 
 TEST_F(ProcessesE2E, AFailedStartLeavesNoSocketBehind) {
