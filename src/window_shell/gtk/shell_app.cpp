@@ -96,6 +96,9 @@ class ShellApp final : public App, public Application, public WindowHost {
         bridge_(*this, hooks_) {
     for (auto& put : builder.initial_state) put(*this);
   }
+  ~ShellApp() override {
+    for (guint source : signal_sources_) g_source_remove(source);
+  }
 
   Status start();
 
@@ -298,6 +301,7 @@ class ShellApp final : public App, public Application, public WindowHost {
       (void)main_thread().post(std::move(task));
   }
   void first_event();
+  void catch_signals();
   void fail_setup(const std::string& text) {
     util::log_line("Failed to setup app: " + text);
     exited_ = true;
@@ -317,6 +321,7 @@ class ShellApp final : public App, public Application, public WindowHost {
   std::unique_ptr<TrayService> tray_;
   std::unique_ptr<NotificationService> notifications_;
   std::unique_ptr<SingleInstance> single_instance_;
+  std::vector<guint> signal_sources_;
 
   // Main thread only.
   GMainLoop* loop_ = nullptr;
@@ -329,6 +334,7 @@ Status ShellApp::start() {
   main_thread().bind();
   static std::once_flag glib_log_once;
   std::call_once(glib_log_once, [] { g_log_set_writer_func(write_glib_log, nullptr, nullptr); });
+  catch_signals();
   if (std::find(plugins_.begin(), plugins_.end(), "single-instance") != plugins_.end()) {
     auto guard = acquire_single_instance(
         context_.config.identifier, args_, [this](std::vector<std::string> args, std::string cwd) {
@@ -373,6 +379,30 @@ Status ShellApp::start() {
   return {};
 }
 
+// A log-out or kill ends the shell like the application menu's Quit: the final exit event runs
+// (and with it the runner's shutdown), no exit request. So does a hang-up of the terminal or
+// session that started it, unless it was started to ignore one (nohup). Caught from the start:
+// a signal during start-up (the guard listening, the display and the web engine being set up)
+// waits for the loop and then ends the shell the same way, with nothing left behind, rather
+// than killing it at once. Ahead of the declared windows: a shell told to end before its loop
+// ran ends without building them or running set-up.
+void ShellApp::catch_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sig == SIGHUP && hangup_ignored()) continue;
+    GSource* source = g_unix_signal_source_new(sig);
+    g_source_set_priority(source, G_PRIORITY_HIGH - 1);
+    g_source_set_callback(
+        source,
+        +[](gpointer self) -> gboolean {
+          static_cast<ShellApp*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    signal_sources_.push_back(g_source_attach(source, nullptr));
+    g_source_unref(source);
+  }
+}
+
 void ShellApp::first_event() {
   for (const manifest::WindowConfig& declared : context_.config.windows) {
     if (auto built = build_window(declared_window(declared)); !built)
@@ -402,19 +432,6 @@ int ShellApp::run() {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  // A log-out or kill ends the shell like the application menu's Quit: the final exit event
-  // runs (and with it the runner's shutdown), no exit request. So does a hang-up of the
-  // terminal or session that started it, unless it was started to ignore one (nohup).
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (sig == SIGHUP && hangup_ignored()) continue;
-    g_unix_signal_add(
-        sig,
-        +[](gpointer self) -> gboolean {
-          static_cast<ShellApp*>(self)->exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-  }
   if (!exited_) g_main_loop_run(loop_);
   // The process ends with _Exit, which runs no destructor: what the guard made goes now.
   single_instance_.reset();

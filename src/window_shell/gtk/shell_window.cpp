@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -127,6 +128,13 @@ WebKitWebView* view_to_share(const std::string& url) {
     if (same_origin(webkit_web_view_get_uri(view), url.c_str())) return view;
   return nullptr;
 }
+
+// A page whose web process keeps ending is not reloaded in a tight loop of new web processes,
+// each ending the same way: the first end in a while reloads at once, every further one within
+// kCrashStreak of the one before waits twice as long as the last pause, up to kLongestPause.
+constexpr auto kCrashStreak = std::chrono::seconds(30);
+constexpr auto kFirstPause = std::chrono::seconds(1);
+constexpr auto kLongestPause = std::chrono::seconds(8);
 
 struct GripSpec {
   GdkWindowEdge edge;
@@ -509,6 +517,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::optional<VisualEffect> effect_;
   std::optional<Theme> theme_;
   bool forgotten_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_crash_;
+  std::chrono::milliseconds reload_pause_{0};
 };
 
 void ShellWindow::build() {
@@ -767,13 +777,29 @@ void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReaso
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                         ? "exceeded its memory limit"
                         : "was terminated";
-  util::log_line("web process of window " + self->label_ + " " + why + "; reloading the page");
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = self->last_crash_ && now - *self->last_crash_ < kCrashStreak;
+  self->last_crash_ = now;
+  const milliseconds pause = self->reload_pause_ =
+      !again ? milliseconds(0)
+      : self->reload_pause_.count() == 0
+          ? milliseconds(kFirstPause)
+          : std::min<milliseconds>(self->reload_pause_ * 2, kLongestPause);
+  util::log_line("web process of window " + self->label_ + " " + why + "; reloading the page" +
+                 (pause.count() ? " in " + std::to_string(pause.count()) + " ms" : ""));
   self->host_.bridge().page_changed(self->label_);
   // No later window may join the process that has gone.
   std::erase(live_views(), self->view_);
-  (void)main_thread().post([weak = self->weak_from_this()] {
-    if (auto w = weak.lock()) w->replace_crashed_view();
-  });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()),
+      +[](gpointer data) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<ShellWindow>*>(data)->lock())
+          w->replace_crashed_view();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellWindow>(self->weak_from_this()),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); });
 }
 
 gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -289,7 +289,12 @@ class Listener : public SingleInstance {
   void answer(int fd, const std::string& line) {
     auto message = parse_message(line);
     if (!message) return;
-    (void)send_all(fd, kAck, Clock::now() + kReadLimit);
+    // A launch that gave up waiting (it found us frozen, and has exited since) is not answered
+    // by showing the window later: only an acknowledged launch has handed over.
+    if (!send_all(fd, kAck, Clock::now() + kReadLimit)) {
+      trace("a launch ended before its hand-over was acknowledged; it is ignored");
+      return;
+    }
     boost::asio::post(runtime::executor(),
                       [callback = callback_, message = std::move(*message)]() mutable {
                         try {

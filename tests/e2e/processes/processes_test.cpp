@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -183,16 +184,31 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
   desktop_.store_token("e2e-token");
   // A runner without a lifeline, which would outlive the shell if it were not ended, and a
   // child of it that a polite stop would not end.
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sigabbrev_np(signal));
-    auto shell =
-        start_again(options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
+  struct Case {
+    int signal;
+    bool under_nohup;  // started with SIGHUP ignored: a hang-up leaves it running
+  };
+  for (const auto& [signal, under_nohup] :
+       {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(sigabbrev_np(signal)) + (under_nohup ? " under nohup" : ""));
+    ShellOptions started =
+        options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}});
+    started.ignore_hangup = under_nohup;
+    auto shell = start_again(started);
     const pid_t runner = running_pid();
     const pid_t forked = forked_by(runner);
     ASSERT_NE(forked, 0) << shell->stderr_text();
     ASSERT_TRUE(fs::exists(socket_file()));
 
     ASSERT_EQ(::kill(shell->pid(), signal), 0);
+    if (under_nohup) {
+      // Still serving with the same runner once the hang-up has been delivered; a SIGTERM
+      // ends it as usual.
+      EXPECT_EQ(runner_status().value("pid", 0), runner) << shell->stderr_text();
+      EXPECT_TRUE(shell->process().running());
+      EXPECT_TRUE(alive(runner));
+      ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+    }
     EXPECT_EQ(shell->process().wait(30s), 0) << shell->stderr_text();
     EXPECT_TRUE(ends(runner));
     EXPECT_TRUE(ends(forked));
@@ -201,6 +217,40 @@ TEST_F(ProcessesE2E, SignalsEndTheShellWithTheRunnerAndWhatItStartedAndLeaveNoth
     EXPECT_EQ(tray_icon_files(), std::vector<fs::path>{VELMORA_APP_ID "-main.png"});
     if (alive(forked)) ::kill(forked, SIGKILL);
   }
+}
+
+TEST_F(ProcessesE2E, ASignalDuringStartUpEndsTheShellThroughItsNormalExit) {
+  desktop_.store_token("e2e-token");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, desktop_.runtime_dir().c_str(), IN_OPEN), 0);
+  // The shell opening its lock file: start-up has just reached the single-instance guard.
+  auto opened_lock = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (pollfd p{watch, POLLIN, 0}; ::poll(&p, 1, 30000) == 1;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len && std::string(event->name) == VELMORA_APP_ID ".lock") return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    Shell shell(desktop_, options());
+    ASSERT_TRUE(opened_lock()) << shell.stderr_text();
+    // Held there, so that the signal is waiting when start-up goes on.
+    ASSERT_EQ(::kill(shell.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(shell.pid(), signal), 0);
+    ASSERT_EQ(::kill(shell.pid(), SIGCONT), 0);
+    EXPECT_EQ(shell.process().wait(30s), 0) << shell.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_file()));
+    for (const auto& start : desktop_.runner_events("start"))
+      EXPECT_TRUE(ends(start.value("pid", 0))) << start.dump();
+  }
+  ::close(watch);
 }
 
 TEST_F(ProcessesE2E, AFailedStartLeavesNoSocketBehind) {
@@ -236,6 +286,12 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
   desktop_.store_token("e2e-token");
   auto shell = start(options());
   running_pid();
+  // Hidden, so that a hand-over shows in the window coming back.
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(wait_until([&] { return !(windows = visible_windows_of(shell->pid())).empty(); }));
+  for (auto w : windows) ASSERT_TRUE(request_close(w));
+  ASSERT_TRUE(wait_until([&] { return visible_windows_of(shell->pid()).empty(); }));
+
   ASSERT_EQ(::kill(shell->pid(), SIGSTOP), 0);
   {
     Shell second(desktop_, options(), "second");
@@ -247,6 +303,14 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
         << second.stderr_text();
   }
   ASSERT_EQ(::kill(shell->pid(), SIGCONT), 0);
+  // The refused launch still waits in the socket's queue; thawed, the shell finds it gone and
+  // does not bring the window back for it.
+  EXPECT_TRUE(wait_until([&] {
+    return shell->stderr_text().find("a launch ended before its hand-over was acknowledged") !=
+           std::string::npos;
+  })) << shell->stderr_text();
+  EXPECT_EQ(page("return await shell.window.getCurrent().isVisible();"), false);
+  EXPECT_TRUE(visible_windows_of(shell->pid()).empty());
   // One probe and one runner: the refused launch started neither.
   EXPECT_EQ(probes().size(), 1u);
   EXPECT_EQ(desktop_.runner_events("start").size(), 2u);
@@ -265,6 +329,8 @@ TEST_F(ProcessesE2E, AFrozenFirstInstanceKeepsALaterLaunchFromBecomingASecondOne
   EXPECT_EQ(third.process().wait(30s), 0) << third.stderr_text();
   for (const int fd : idle) ::close(fd);
   EXPECT_TRUE(shell->process().running());
+  // A launch that did hand over brings it back.
+  EXPECT_TRUE(wait_until([&] { return !visible_windows_of(shell->pid()).empty(); }));
 }
 
 TEST_F(ProcessesE2E, AStandardErrorThatNobodyReadsStallsNeitherTheBridgeNorTheExit) {

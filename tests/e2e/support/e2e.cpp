@@ -100,7 +100,7 @@ std::string find_program(const std::string& name, const std::map<std::string, st
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const fs::path& out,
-                 const fs::path& err, int err_fd) {
+                 const fs::path& err, int err_fd, bool ignore_hangup) {
   const std::string program = find_program(argv.at(0), env);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -117,6 +117,18 @@ Process::Process(const std::vector<std::string>& argv,
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // A clean start whatever the test runner was started under (nohup ignores SIGHUP, a
+    // background job SIGINT and SIGQUIT): ignored signals and the mask survive exec.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+    if (ignore_hangup) {
+      standard.sa_handler = SIG_IGN;
+      ::sigaction(SIGHUP, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = err_fd >= 0 ? err_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -530,8 +542,8 @@ Shell::Shell(Desktop& desktop, const ShellOptions& options, const std::string& n
   err_ = logs / (name + ".err");
   std::vector<std::string> argv = {velmora_binary().string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ =
-      Process(argv, desktop.shell_env(options), logs / (name + ".out"), err_, options.stderr_fd);
+  process_ = Process(argv, desktop.shell_env(options), logs / (name + ".out"), err_,
+                     options.stderr_fd, options.ignore_hangup);
 }
 
 // ---------------------------------------------------------------- development origin

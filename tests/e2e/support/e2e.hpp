@@ -53,9 +53,11 @@ std::string url_encode(const std::string& text);
 class Process {
  public:
   Process() = default;
-  // `err_fd`, when given, is the child's standard error instead of the file `err`.
+  // `err_fd`, when given, is the child's standard error instead of the file `err`. The child
+  // starts with every signal at its default and none blocked; with `ignore_hangup` it ignores
+  // SIGHUP, as under nohup.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& out, const fs::path& err, int err_fd = -1);
+          const fs::path& out, const fs::path& err, int err_fd = -1, bool ignore_hangup = false);
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();
@@ -152,6 +154,7 @@ struct ShellOptions {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // more variables (FAKE_RUNNER_*, ...)
   int stderr_fd = -1;                      // the shell's standard error instead of a log file
+  bool ignore_hangup = false;              // started as under nohup
 };
 class Desktop;
 class Shell {

@@ -627,6 +627,28 @@ TEST_F(WindowsE2E, AWebProcessCrashReloadsEveryWindowItServed) {
   EXPECT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1", "tab-2"}));
 }
 
+// A page whose web process keeps ending comes back each time, the first time at once and then
+// only after a pause that grows, not in a tight loop of new web processes.
+TEST_F(WindowsE2E, APageWhoseWebProcessKeepsEndingIsReloadedAfterAGrowingPause) {
+  start();
+  std::vector<std::chrono::steady_clock::duration> back_after;
+  for (int round = 0; round < 3; ++round) {
+    platform_->get("/__reset");
+    const auto processes = web_processes_of(shell_->pid());
+    ASSERT_FALSE(processes.empty());
+    const auto killed = std::chrono::steady_clock::now();
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(platform_->wait_ready(kMain, 60s)) << round << ":\n" << shell_->stderr_text();
+    back_after.push_back(std::chrono::steady_clock::now() - killed);
+  }
+  EXPECT_GE(back_after[1], 1s);
+  EXPECT_GE(back_after[2], 2s);
+  const std::string log = shell_->stderr_text();
+  for (const char* line : {"web process of window main crashed; reloading the page\n",
+                           "reloading the page in 1000 ms\n", "reloading the page in 2000 ms\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
 // ---------------------------------------------------------------- limits
 
 TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
