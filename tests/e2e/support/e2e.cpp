@@ -313,18 +313,10 @@ std::optional<TrayHost> TrayHost::find(Bus& bus, pid_t pid, Duration limit) {
 }
 
 std::string TrayHost::property(const std::string& name) {
-  GVariant* r = bus_->call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
-  if (!r) return "";
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
-                            g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return out;
+  return test_dbus::string_property(
+             bus_->call(name_, path_, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str())))
+      .value_or("");
 }
 
 std::vector<TrayEntry> TrayHost::menu() {

@@ -3,6 +3,7 @@
 // connections to it, and a reading of a dbusmenu layout as a tray host sees it.
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ inline GDBusConnection* connect_to_bus(const std::string& address, GError** erro
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error);
+}
+
+// The value of a Properties.Get reply when it is a string or an object path; takes the reply.
+inline std::optional<std::string> string_property(GVariant* reply) {
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
 }
 
 struct MenuLayoutEntry {

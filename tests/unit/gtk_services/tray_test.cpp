@@ -83,15 +83,7 @@ class GtkTray : public testing::Test {
     GVariant* reply = call(bus_, own_unique_name(), path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kItemIface, name.c_str()));
     if (!reply) return "<no reply>";
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    std::string value = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
-                                g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
-                            ? g_variant_get_string(inner, nullptr)
-                            : "<not a string>";
-    g_variant_unref(inner);
-    g_variant_unref(reply);
-    return value;
+    return test_dbus::string_property(reply).value_or("<not a string>");
   }
 
   std::vector<LayoutEntry> layout(const std::string& menu_path) {
