@@ -675,7 +675,7 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   const long pss_open = tree_pss_kib(shell_->pid());
 
   // With every number in use, each one freed is the one the next window gets.
-  close_then_detach_rounds(open, 10, 7);
+  close_then_detach_rounds(open, 20, 7);
   refused();
   const auto cycled_at = std::chrono::steady_clock::now();
 
@@ -692,7 +692,7 @@ TEST_F(WindowsE2E, NinetyNineDetachedWindowsAtOnce) {
   auto span = [](auto a, auto b) { return std::chrono::duration_cast<ms>(b - a).count(); };
   const std::string figures =
       "99 detached windows: opened one by one, each page loaded, in " +
-      std::to_string(span(opening, loaded_at)) + " ms, 10 closed and opened again in " +
+      std::to_string(span(opening, loaded_at)) + " ms, 20 closed and opened again in " +
       std::to_string(span(loaded_at, cycled_at)) + " ms, all closed in " +
       std::to_string(span(cycled_at, closed_at)) + " ms; process-tree PSS " +
       std::to_string(pss_before / 1024) + " MiB with the main window, " +
