@@ -220,19 +220,25 @@ std::unique_ptr<Platform> fresh_platform(Desktop& desktop) {
   return platform;
 }
 
+// The bare program in `variant`'s form, on `platform`'s pages; `what` says what it does there.
+Process start_bare(const std::string& self, Desktop& desktop, Platform& platform,
+                   const std::string& variant, const std::string& run, const std::string& what) {
+  std::map<std::string, std::string> env = desktop.shell_env({});
+  if (variant.find("older") != std::string::npos) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  std::vector<std::string> argv = {self, "--side=bare", "--base=" + platform.url(), "--run=" + run,
+                                   what};
+  if (variant.starts_with("shared")) argv.push_back("--related");
+  if (variant.find("never") != std::string::npos) argv.push_back("--never-accelerated");
+  return Process(argv, env, desktop.temp().path / (run + ".out"),
+                 desktop.temp().path / (run + ".err"));
+}
+
 Figure measure_bare(const std::string& self, Desktop& desktop, const std::string& variant, int n) {
   auto owned = fresh_platform(desktop);
   Platform& platform = *owned;
   static int runs = 0;
   const std::string run = "bare" + std::to_string(++runs);
-  std::map<std::string, std::string> env = desktop.shell_env({});
-  if (variant.find("older") != std::string::npos) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-  std::vector<std::string> argv = {self, "--side=bare", "--base=" + platform.url(),
-                                   "--count=" + std::to_string(n), "--run=" + run};
-  if (variant.starts_with("shared")) argv.push_back("--related");
-  if (variant.find("never") != std::string::npos) argv.push_back("--never-accelerated");
-  Process bare(argv, env, desktop.temp().path / (run + ".out"),
-               desktop.temp().path / (run + ".err"));
+  Process bare = start_bare(self, desktop, platform, variant, run, "--count=" + std::to_string(n));
   if (!platform.wait_ready(run + "-main", 60s)) fail("the bare main page did not load");
   Figure f{"bare " + variant, n};
   f.base_kib = settled_pss(bare.pid());
@@ -285,13 +291,9 @@ void measure_bare_cycles(const std::string& self, Desktop& desktop, const std::s
   auto owned = fresh_platform(desktop);
   static int runs = 0;
   const std::string run = "barecycles" + std::to_string(++runs);
-  std::map<std::string, std::string> env = desktop.shell_env({});
-  if (variant.find("older") != std::string::npos) env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-  std::vector<std::string> argv = {self, "--side=bare", "--base=" + owned->url(), "--run=" + run,
-                                   "--cycles=" + std::to_string(cycles)};
-  if (variant.starts_with("shared")) argv.push_back("--related");
+  Process bare =
+      start_bare(self, desktop, *owned, variant, run, "--cycles=" + std::to_string(cycles));
   const fs::path out = desktop.temp().path / (run + ".out");
-  Process bare(argv, env, out, desktop.temp().path / (run + ".err"));
   if (!bare.wait(std::chrono::seconds(60 + cycles * 5)))
     fail("the bare program's cycles did not end");
   std::printf("detach-and-close cycles, bare %s: %s", variant.c_str(), read_file(out).c_str());
@@ -335,9 +337,8 @@ void measure_cycles(Desktop& desktop, int cycles) {
   std::this_thread::sleep_for(2s);
   const long end_kib = rss_kib(shell.pid());
   std::printf(
-      "detach-and-close cycles, shell: %d after %d to warm up; shell process RSS %ld KiB -> %ld "
-      "KiB, "
-      "%+.1f kB per cycle\n",
+      "detach-and-close cycles, shell: %d after %d to warm up; "
+      "shell process RSS %ld KiB -> %ld KiB, %+.1f kB per cycle\n",
       cycles, warm_up, start_kib, end_kib,
       static_cast<double>(end_kib - start_kib) * 1.024 / cycles);
   shell.process().stop();
