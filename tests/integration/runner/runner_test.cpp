@@ -275,6 +275,11 @@ TEST_F(RunnerTest, AMissingRunnerKeepsFailingWithTheBackoff) {
   wait_for(Crashed{1, 1000, std::nullopt});
   wait_for(Crashed{2, 2000, std::nullopt});
   auto item = std::dynamic_pointer_cast<fake::FakeMenuItem>(app.menu_item("runner-status"));
+  // The tray hears of a state once the state lock is released, a moment after the state is set.
+  EXPECT_TRUE(fake_runner::wait_until([&] {
+    return item->history().size() >= 2 &&
+           app.tray->tooltip() == "Velmora — Раннер: сбой, перезапуск через 2 с";
+  }));
   EXPECT_EQ(item->history(), (std::vector<std::string>{"Раннер: сбой, перезапуск через 1 с",
                                                        "Раннер: сбой, перезапуск через 2 с"}));
   EXPECT_EQ(app.tray->tooltip(), "Velmora — Раннер: сбой, перезапуск через 2 с");
