@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "manifest/app_context.hpp"
+#include "manifest/gate.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "window_shell/areas.hpp"
@@ -104,15 +105,9 @@ Result<Message> parse_message(std::string_view raw) {
 }
 
 std::string encode_answer(const Result<Json>& outcome) {
-  Json answer = Json::object();
-  if (outcome) {
-    answer["ok"] = true;
-    answer["value"] = *outcome;
-  } else {
-    answer["ok"] = false;
-    answer["error"] = outcome.error();
-  }
-  return util::json_compact(answer);
+  // Written around the value rather than copying it into an answer object first.
+  if (outcome) return R"({"ok":true,"value":)" + util::json_compact(*outcome) + "}";
+  return R"({"ok":false,"error":)" + util::json_compact(Json(outcome.error())) + "}";
 }
 
 std::string delivery_script(const std::string& document, const std::string& event,
@@ -357,9 +352,8 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, std::stri
   const std::string& cmd = message->cmd;
   const std::string& webview_label = window_label;
 
-  auto admitted =
-      manifest::check_access(app_.context(), cmd, window_label, webview_label, message->url);
-  if (!admitted) return answer(std::unexpected(admitted.error()));
+  if (auto admitted = admit(cmd, window_label, webview_label, message->url); !admitted)
+    return answer(std::unexpected(admitted.error()));
   if (!message->args.is_object())
     return answer(std::unexpected("invalid args for command `" + cmd +
                                   "`: " + util::describe_type_mismatch(message->args, "a map")));
@@ -391,6 +385,32 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, std::stri
   // Our own copy of `answer` outlives the call, so "not found" can still be the first answer;
   // a handled call answered by nobody is answered when the last copy goes.
   if (!hooks_.invoke_handler(app_, std::move(invoke))) answer(std::unexpected(not_found(cmd)));
+}
+
+Status Bridge::admit(const std::string& cmd, const std::string& window_label,
+                     const std::string& webview_label, const std::string& url) {
+  // As many names as a page might really call; a page that makes up more is decided afresh.
+  constexpr std::size_t kRemembered = 256;
+  GateMemo& memo = gates_[webview_label];
+  if (memo.url != url || memo.window != window_label) {
+    memo.url = url;
+    memo.window = window_label;
+    auto page = util::Url::parse(url);
+    memo.page = page ? std::optional<util::Url>(std::move(*page)) : std::nullopt;
+    memo.admitted.clear();
+  }
+  auto known = memo.admitted.find(cmd);
+  bool admitted = false;
+  if (known != memo.admitted.end()) {
+    admitted = known->second;
+  } else {
+    const auto& table = app_.context().access_table;
+    admitted = table && memo.page &&
+               table->check(cmd, window_label, webview_label, *memo.page).has_value();
+    if (memo.admitted.size() < kRemembered) memo.admitted.emplace(cmd, admitted);
+  }
+  if (!admitted) return std::unexpected(manifest::not_allowed(cmd));
+  return {};
 }
 
 std::uint64_t Bridge::generation(const std::string& webview_label) {

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "util/url.hpp"
 #include "window_shell/window_shell.hpp"
 
 namespace window_shell::bridge {
@@ -112,6 +114,8 @@ class Bridge {
   void route(const std::string& window_label, std::uint64_t generation, std::string_view message,
              const detail::Answer& answer);
   std::uint64_t generation(const std::string& webview_label);
+  Status admit(const std::string& cmd, const std::string& window_label,
+               const std::string& webview_label, const std::string& url);
   // Main thread: evaluates the event in every listening page (all, or the one label).
   void deliver(const std::optional<std::string>& label, const std::string& event,
                const Json& payload);
@@ -122,6 +126,15 @@ class Bridge {
   Hooks& hooks_;
   bool ready_ = false;
   std::deque<Held> held_;
+
+  // The gate's decisions for a web view's current address: the access table never changes, and
+  // a page calls from one address again and again. Main thread only.
+  struct GateMemo {
+    std::string url, window;
+    std::optional<util::Url> page;  // nothing: the address does not parse
+    std::unordered_map<std::string, bool> admitted;
+  };
+  std::map<std::string, GateMemo> gates_;
 
   std::mutex m_;  // guards the two maps below
   std::map<std::string, std::vector<Listener>> listeners_;

@@ -103,10 +103,16 @@ TEST_F(BridgeTest, GateDecidesBeforeAnyRouting) {
       {"plugin:window|close", kLocal, "main",
        error("Command plugin:window|close not allowed by ACL"), false},
   };
-  for (const Case& c : cases) {
-    dispatched.clear();
-    EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected) << c.cmd << " from " << c.url;
-    EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
+  // Forward and back again: a decision the bridge remembers for a page's address must not
+  // outlive that address, nor pass to another window or command.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[pass ? std::size(cases) - 1 - i : i];
+      dispatched.clear();
+      EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected)
+          << c.cmd << " from " << c.url << " in " << c.window << ", pass " << pass;
+      EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
+    }
   }
 }
 
