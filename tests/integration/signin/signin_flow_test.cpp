@@ -464,29 +464,27 @@ TEST_F(SigninFlow, AnAnswerLargerThanAMebibyteIsRefused) {
 }
 
 TEST_F(SigninFlow, StallingLocalClientsDoNotHoldUpTheBrowsersHandOff) {
-  // Any local process can connect to the loopback port. Here three send nothing and one sends
-  // a header byte every 8 s, all of them before the browser, against the server's real limits.
-  // Served one after another they would keep the browser's preflight waiting for more than
-  // the 60 s that the hand-off has; served side by side they delay nobody.
+  // Any local process can connect to the loopback port. Here 200 connections send nothing and
+  // 100 send a header byte every 8 s, all before the browser, against the server's real
+  // limits: more than it keeps open, each of them sending in time for any per-read limit.
+  // Served one after another, or waited out, they would keep the browser's preflight waiting
+  // for more than the 60 s that the hand-off has.
   world->app.url_handler = nullptr;  // the browser is started below, after them
   ASSERT_TRUE(start());
   const auto page = opened().at(0);
+  loopback::Crowd crowd(page.port, 200, 100, 8s);
+  std::this_thread::sleep_for(300ms);
+  // The newest ones, opened last, are still open when the browser comes.
   std::vector<std::unique_ptr<loopback::Connection>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(page.port));
-  loopback::Dripper dripping(page.port,
-                             "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + platform.url() +
-                                 "\r\nX-Slow: " + std::string(100, 'a'),
-                             8s);
   ASSERT_TRUE(fake_browser::open(page.url));
 
   EXPECT_EQ(wait(), "tester@example.com");
   auto browser = browser_result();
   EXPECT_EQ(browser.value("preflight", 0), 204) << browser.dump();
   EXPECT_EQ(browser.value("status", 0), 200) << browser.dump();
-  // The sign-in was done while all of them still held their connections.
-  for (const auto& client : idle) EXPECT_TRUE(client->unanswered());
-  EXPECT_TRUE(dripping.connection().unanswered());
-  // Then each gets the answer it always got, once its own read limit has passed.
+  // Each that was not closed to make room gets the answer it always got once its request's
+  // time is up.
   for (const auto& client : idle)
     EXPECT_EQ(loopback::body_of(client->read_all(30s)), R"({"error":"bad_request"})");
 }
