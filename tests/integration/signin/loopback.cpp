@@ -335,13 +335,14 @@ void TokenEndpoint::handle(int fd) {
     requests_.push_back(r);
     reply = reply_;
   }
-  if (reply.delay.count() > 0) {
-    // Waits out the delay, or the endpoint's end, whichever comes first.
+  // Waits out a delay, or the endpoint's end, whichever comes first: false at the end.
+  auto hold = [&](std::chrono::milliseconds delay) {
     pollfd p{listener_.wake_fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(reply.delay.count())) != 0) {
-      ::close(fd);
-      return;
-    }
+    return delay.count() <= 0 || ::poll(&p, 1, static_cast<int>(delay.count())) == 0;
+  };
+  if (!hold(reply.delay)) {
+    ::close(fd);
+    return;
   }
   std::string out;
   if (reply.redirect_to && r.path != *reply.redirect_to) {
@@ -355,6 +356,7 @@ void TokenEndpoint::handle(int fd) {
           reply.body.substr(0, reply.body_sent.value_or(std::string::npos));
   }
   send_all(fd, out);
+  (void)hold(reply.stall);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

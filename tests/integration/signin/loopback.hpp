@@ -135,6 +135,8 @@ class TokenEndpoint {
     // When set, only this many bytes of the body follow the head, which declares all of it,
     // and then the connection closes.
     std::optional<std::size_t> body_sent = std::nullopt;
+    // How long the endpoint then holds the connection open, sending nothing, before it closes.
+    std::chrono::milliseconds stall{0};
   };
 
   TokenEndpoint() = default;

@@ -310,23 +310,35 @@ TEST_F(SigninFlow, ABlankPairingCodeIsRefusedWithoutAskingThePlatform) {
 }
 
 TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
+  using Reply = loopback::TokenEndpoint::Reply;
   struct Case {
     const char* what;
     std::string agents_api_url;
     runtime::Duration timeout;
+    Reply reply = {};
+    bool timed_out = false;  // the client's text says so
   };
-  platform.set_reply({.delay = 10s});
+  const std::string token = R"({"token":"t-3","deviceId":"d-3"})";
+  const std::string padding(64, ' ');
   for (const auto& c : std::vector<Case>{
-           {"no answer in time", platform.url() + "/agents-api", 300ms},
+           {"no answer in time", platform.url() + "/agents-api", 300ms, Reply{.delay = 10s}, true},
+           // A whole JSON object has come, so the part would parse if it were taken for all.
+           {"a token cut off by the time-out", platform.url() + "/agents-api", 300ms,
+            Reply{.body = token + padding, .body_sent = token.size(), .stall = 10s}, true},
            {"nothing listening", "http://127.0.0.1:1/agents-api", 5s},
            {"not an address", "http://exa mple/agents-api", 5s},
            {"not http", "file:///etc/agents-api", 5s},
        }) {
+    platform.set_reply(c.reply);
     world->shell->config.agents_api_url = c.agents_api_url;
     auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", c.timeout));
     ASSERT_FALSE(redeemed) << c.what;
     EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: "))
         << c.what << ": " << redeemed.error();
+    if (c.timed_out) {
+      EXPECT_NE(redeemed.error().find("timed out"), std::string::npos)
+          << c.what << ": " << redeemed.error();
+    }
   }
 }
 
