@@ -54,8 +54,8 @@ void BM_BrowserPastCrowd(benchmark::State& state) {
         kGiveUp);
     f.preflight = seconds_since(preflight_started);
 
-    const std::string body = R"({"state":")" + kState +
-                             R"(","pairingCode":"code-1","user":"ann@example.com"})";
+    const std::string body =
+        R"({"state":")" + kState + R"(","pairingCode":"code-1","user":"ann@example.com"})";
     const auto post_started = Clock::now();
     auto post = std::async(std::launch::async, [&] {
       return loopback::exchange(server->port,
@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
   std::printf("\n%6s %9s %15s %15s %10s\n", "idle", "dripping", "preflight (ms)", "POST (ms)",
               "x quiet");
   for (const auto& [size, f] : figures) {
-    std::printf("%6ld %9ld %15.1f %15.1f %10.1f%s\n", size.first, size.second,
-                f.preflight * 1000, f.post * 1000, (f.preflight + f.post) / base,
-                f.answered ? "" : "  (not answered)");
+    std::printf("%6ld %9ld %15.1f %15.1f %10.1f%s\n", size.first, size.second, f.preflight * 1000,
+                f.post * 1000, (f.preflight + f.post) / base, f.answered ? "" : "  (not answered)");
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 // side by side, and when the server stops.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <boost/asio/strand.hpp>
+
 #include <future>
 
 #include "auth/callback.hpp"
@@ -139,7 +141,8 @@ TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
   ASSERT_TRUE(loopback::wait_until([&] {
     return crowd.closed_by_server() == 300 - limits.max_connections &&
            held_open(server.port) == limits.max_connections;
-  })) << crowd.closed_by_server() << " closed, " << held_open(server.port) << " open";
+  })) << crowd.closed_by_server()
+      << " closed, " << held_open(server.port) << " open";
 
   auto served = [&](std::string request, std::chrono::milliseconds limit) {
     auto started = std::chrono::steady_clock::now();
@@ -151,8 +154,8 @@ TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
   auto [preflight, preflight_took] = served(kPreflight, 30s);
   EXPECT_EQ(preflight, json_answer(204, "", true));
   EXPECT_LT(preflight_took, kBound);
-  auto post_answer = std::async(std::launch::async,
-                                [&] { return served(post("/desktop/session", handoff_body()), 30s); });
+  auto post_answer = std::async(
+      std::launch::async, [&] { return served(post("/desktop/session", handoff_body()), 30s); });
   ASSERT_TRUE(loopback::wait_until([&] { return server.handoff.ready(); }, 30s));
   auto request = server.handoff.try_recv();
   ASSERT_TRUE(request && *request);
@@ -194,6 +197,22 @@ TEST(CallbackServer, AtTheCapTheOldestIncompleteConnectionMakesRoom) {
   EXPECT_TRUE(idle.unanswered()) << "only the oldest was closed";
   EXPECT_EQ(loopback::exchange(server.port, kPreflight), json_answer(204, "", true));
   EXPECT_TRUE(idle.unanswered()) << "below the cap nobody is closed";
+}
+
+TEST(CallbackServer, OpenConnectionsStayFarBelowTheDescriptorLimit) {
+  // A shell started with few descriptors: the server keeps at most a quarter of them.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto server = auth::start_callback(kOrigin, kState, {.request_timeout = 60s});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server) << server.error();
+  loopback::Crowd crowd(server->port, 100, 0, 1s);
+  ASSERT_TRUE(loopback::wait_until([&] { return crowd.closed_by_server() == 100 - 64; }))
+      << crowd.closed_by_server();
+  EXPECT_EQ(held_open(server->port), 64u);
 }
 
 TEST(CallbackServer, ListensOnTheLoopbackAddressOnly) {
