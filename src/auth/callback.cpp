@@ -383,6 +383,7 @@ std::size_t within_descriptor_limit(std::size_t wanted) {
 
 runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, std::string state,
                           runtime::Sender<CallbackRequest> sender, ServerLimits limits) {
+  limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>(ex, std::move(allowed_origin), std::move(state),
                                               std::move(sender), limits);
@@ -398,23 +399,21 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
     // A waiting connection and a gone receiver are looked at in a random order.
     bool receiver_first = coin_flip();
     if ((receiver_first && server->receiver_gone) || server->handed_off) break;
-    if (server->open.size() >= std::max<std::size_t>(limits.max_connections, 1)) {
-      if (server->receiver_gone) break;
-      // Room is made only for a connection that is waiting, and then at once.
-      auto [waited] = co_await listener.async_wait(tcp::acceptor::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (waited) continue;  // nudged: a connection ended, or the server stops
-      if (!server->make_room()) {
-        server->room.expires_at(asio::steady_timer::time_point::max());
-        co_await server->room.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-    }
     tcp::socket socket(ex);
     listener.accept(socket, ec);
     if (!ec) {
       keep_from_children(socket);
       const auto deadline = runtime::SteadyClock::now() + limits.request_timeout;
+      // At the cap the new connection takes the place of the oldest one still sending its
+      // request. When every open one is being answered, which ends within the write limit, it
+      // waits for one of them.
+      bool stopping = false;
+      while (!stopping && server->open.size() >= limits.max_connections && !server->make_room()) {
+        server->room.expires_at(asio::steady_timer::time_point::max());
+        co_await server->room.async_wait(asio::as_tuple(asio::use_awaitable));
+        stopping = server->receiver_gone || server->handed_off;
+      }
+      if (stopping) break;
       auto connection = std::make_shared<OpenConnection>(std::move(socket));
       server->open.push_back(connection);
       runtime::spawn(ex, serve_connection(std::move(connection), deadline, server));

@@ -2,14 +2,16 @@
 // side by side, and when the server stops.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <boost/asio/strand.hpp>
 
+#include <filesystem>
 #include <future>
 
 #include "auth/callback.hpp"
 #include "loopback.hpp"
-#include "support/proc/proc.hpp"
 
 namespace {
 
@@ -122,12 +124,22 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
 const std::string kPreflight =
     "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n";
 
-// The server's accepted connections to `port` that it still holds open (those it closed, and
-// those still in the system's queue, have no descriptor).
+// The server's accepted connections to `port` that it still holds open: this process's
+// connected sockets on that port (those it closed, and those still in the system's queue, have
+// no descriptor; the listener has no peer).
 std::size_t held_open(std::uint16_t port) {
-  return std::ranges::count_if(proc::tcp_sockets(), [&](const proc::TcpSocket& s) {
-    return s.local_port == port && !s.listening && s.inode != "0";
-  });
+  std::size_t held = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+      ++held;
+  }
+  return held;
 }
 
 TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
@@ -195,6 +207,8 @@ TEST(CallbackServer, AtTheCapTheOldestIncompleteConnectionMakesRoom) {
   EXPECT_FALSE(partial.unanswered()) << "the oldest was closed";
   EXPECT_EQ(partial.read_all(5s).find("HTTP/"), std::string::npos) << "without an answer";
   EXPECT_TRUE(idle.unanswered()) << "only the oldest was closed";
+  // Once the browser's connection is gone there is room again.
+  ASSERT_TRUE(loopback::wait_until([&] { return held_open(server.port) == 1; }));
   EXPECT_EQ(loopback::exchange(server.port, kPreflight), json_answer(204, "", true));
   EXPECT_TRUE(idle.unanswered()) << "below the cap nobody is closed";
 }
