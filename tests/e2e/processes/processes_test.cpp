@@ -128,6 +128,23 @@ class ProcessesE2E : public DevelopmentOriginTest {
     });
     return child;
   }
+  // A runner that ignores its lifeline and the child it has started, which a polite stop would
+  // not end either: only the end of the runner's process group takes both.
+  ShellOptions stubborn_runner() {
+    return options({{"FAKE_RUNNER_LIFELINE", "ignore"}, {"FAKE_RUNNER_FORK", "ignore-term"}});
+  }
+  // The running runner and the child it forked; 0 for what did not come.
+  std::pair<pid_t, pid_t> runner_and_child() {
+    const pid_t runner = running_pid();
+    return {runner, runner ? forked_by(runner) : 0};
+  }
+  // Each of `pids` ends; what does not is killed, so that no test leaves it behind.
+  static void expect_ended(std::initializer_list<pid_t> pids) {
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(ends(pid)) << pid;
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
   fs::path socket_file() const { return desktop_.runtime_dir() / (VELMORA_APP_ID ".sock"); }
   std::vector<fs::path> tray_icon_files() const {
     std::vector<fs::path> out;
@@ -364,30 +381,21 @@ TEST_F(ProcessesE2E, AStandardErrorThatNobodyReadsStallsNeitherTheBridgeNorTheEx
 }
 
 // The ways out that skip the shell's own exit: what the runner started must not outlive them.
-// The runner ignores its lifeline and leaves a child behind that a polite stop would not end, so
-// only its process group being ended takes both.
 TEST_F(ProcessesE2E, ALostDisplayEndsTheShellWithTheRunnerAndWhatItStarted) {
   PrivateDisplay display(desktop_.temp().path);
   ASSERT_FALSE(display.name().empty()) << display.error();
   desktop_.store_token("e2e-token");
-  auto shell = start_again(
-      options({{"FAKE_RUNNER_LIFELINE", "ignore"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
-  const pid_t runner = running_pid();
-  const pid_t forked = forked_by(runner);
+  auto shell = start_again(stubborn_runner());
+  const auto [runner, forked] = runner_and_child();
   ASSERT_NE(forked, 0) << shell->stderr_text();
 
   ASSERT_EQ(::kill(display.server().pid(), SIGKILL), 0);
-  const auto code = shell->process().wait(30s);
-  ASSERT_TRUE(code) << shell->stderr_text();
-  EXPECT_EQ(*code, 1) << shell->stderr_text();
+  EXPECT_EQ(shell->process().wait(30s), 1) << shell->stderr_text();
   EXPECT_NE(shell->stderr_text().find("the connection to the display " + display.name() +
                                       " was lost; the shell exits"),
             std::string::npos)
       << shell->stderr_text();
-  EXPECT_TRUE(ends(runner));
-  EXPECT_TRUE(ends(forked));
-  for (const pid_t pid : {runner, forked})
-    if (alive(pid)) ::kill(pid, SIGKILL);
+  expect_ended({runner, forked});
 }
 
 // The web engine ends the whole process with a fatal error (a breakpoint trap) when a web
@@ -396,10 +404,8 @@ TEST_F(ProcessesE2E, ALostDisplayEndsTheShellWithTheRunnerAndWhatItStarted) {
 // reload, and the next one is tried.
 TEST_F(ProcessesE2E, TheWebEnginesFatalErrorEndsTheRunnerAndWhatItStarted) {
   desktop_.store_token("e2e-token");
-  auto shell = start_again(
-      options({{"FAKE_RUNNER_LIFELINE", "ignore"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
-  const pid_t runner = running_pid();
-  const pid_t forked = forked_by(runner);
+  auto shell = start_again(stubborn_runner());
+  const auto [runner, forked] = runner_and_child();
   ASSERT_NE(forked, 0) << shell->stderr_text();
 
   std::optional<int> code;
@@ -417,10 +423,7 @@ TEST_F(ProcessesE2E, TheWebEnginesFatalErrorEndsTheRunnerAndWhatItStarted) {
   }
   ASSERT_TRUE(code) << "no young web process was caught; " << shell->stderr_text();
   EXPECT_EQ(*code, 128 + SIGTRAP) << shell->stderr_text();
-  EXPECT_TRUE(ends(runner));
-  EXPECT_TRUE(ends(forked));
-  for (const pid_t pid : {runner, forked})
-    if (alive(pid)) ::kill(pid, SIGKILL);
+  expect_ended({runner, forked});
 }
 
 // A shell killed outright runs nothing of its own. A runner with a lifeline reads its end; one
@@ -429,15 +432,13 @@ TEST_F(ProcessesE2E, ARunnerWithoutALifelineEndsWhenTheShellIsKilled) {
   desktop_.store_token("e2e-token");
   auto shell =
       start_again(options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
-  const pid_t runner = running_pid();
-  const pid_t forked = forked_by(runner);
+  const auto [runner, forked] = runner_and_child();
   ASSERT_NE(forked, 0) << shell->stderr_text();
 
   ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
   EXPECT_EQ(shell->process().wait(30s), 128 + SIGKILL);
-  EXPECT_TRUE(ends(runner));
-  for (const pid_t pid : {runner, forked})
-    if (alive(pid)) ::kill(pid, SIGKILL);
+  expect_ended({runner});
+  if (alive(forked)) ::kill(forked, SIGKILL);
 }
 
 }  // namespace
