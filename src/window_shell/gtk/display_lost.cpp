@@ -1,5 +1,5 @@
 // The end of the shell when its display goes away. Apart from the rest of the backend: Xlib's
-// header defines names (Status, Window) that the window-shell interface uses.
+// header defines macros (Status among them) that clash with names of the window-shell interface.
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
