@@ -162,22 +162,31 @@ std::expected<void, std::string> replace_file_with(const fs::path& target, const
   return {};
 }
 
-std::expected<void, std::string> copy_contents(const fs::path& source, int fd) {
-  auto opened = open_regular(source, O_RDONLY);
-  if (!opened) return std::unexpected(describe_open_error(opened.error()));
-  Fd in(*opened);
+namespace {
+
+// Reads `fd` to its end, handing each chunk to `take`; stops at the first error of either.
+template <class Take>
+std::expected<void, std::string> read_chunks(int fd, Take&& take) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) return {};
-    if (auto written = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
-        !written)
-      return written;
+    if (auto taken = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken)
+      return taken;
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_contents(const fs::path& source, int fd) {
+  auto opened = open_regular(source, O_RDONLY);
+  if (!opened) return std::unexpected(describe_open_error(opened.error()));
+  Fd in(*opened);
+  return read_chunks(in.get(), [fd](std::string_view chunk) { return write_all(fd, chunk); });
 }
 
 void narrow_tree(const fs::path& dir) {
@@ -207,20 +216,14 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::siz
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read; the cap holds for what is actually read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(std::string("too large"));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read =
+      read_chunks(file.get(), [&](std::string_view chunk) -> std::expected<void, std::string> {
+        // The file may grow while it is read; the cap holds for what is actually read.
+        if (out.size() + chunk.size() > max_bytes) return std::unexpected(std::string("too large"));
+        out.append(chunk);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
