@@ -105,8 +105,9 @@ Result<WindowPtr> create_window(WindowHost& host, const WindowSettings& settings
 void set_up_toolkit();
 
 // Main thread, once, before the first web view: the web context that every web view uses, with
-// the page's web data kept in the application's own data and cache folders.
-void set_up_web_context(const std::string& identifier);
+// the page's web data kept in the application's own data and cache folders. Error: "web data: "
+// and why a folder cannot be the shell's own (see util::make_private_dir).
+Status set_up_web_context(const std::string& identifier);
 WebKitWebContext* web_context();
 // Main thread, after the loop: closes the web views and the context and runs the loop until
 // WebKit's network process, let go of, has written what it still holds (local storage is

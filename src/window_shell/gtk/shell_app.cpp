@@ -200,8 +200,7 @@ class ShellApp final : public App, public Application, public WindowHost {
     }
     fs::path dir = base / context_.config.identifier;
     // It holds the credentials and the device's state: no one else may list or enter it.
-    if (auto made = util::make_private_dir(dir); !made)
-      return std::unexpected("cannot create " + dir.string() + ": " + made.error());
+    if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
     return dir;
   }
   Result<fs::path> resource_dir() override {
@@ -364,7 +363,7 @@ Status ShellApp::start() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   end_when_display_lost();
   set_up_toolkit();
-  set_up_web_context(context_.config.identifier);
+  if (auto web_data = set_up_web_context(context_.config.identifier); !web_data) return web_data;
   if (const auto& icon = context_.default_window_icon;
       icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());

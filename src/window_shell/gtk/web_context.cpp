@@ -83,8 +83,8 @@ void log_web_data(const std::string& text) { util::log_line("web data: " + text)
 
 }  // namespace
 
-void set_up_web_context(const std::string& identifier) {
-  if (g_context) return;
+Status set_up_web_context(const std::string& identifier) {
+  if (g_context) return {};
   auto data = xdg_app_dir("XDG_DATA_HOME", ".local/share", identifier);
   auto cache = xdg_app_dir("XDG_CACHE_HOME", ".cache", identifier);
   if (!data || !cache) {
@@ -96,7 +96,7 @@ void set_up_web_context(const std::string& identifier) {
   } else {
     for (const fs::path& dir : {*data, *cache})
       if (auto made = util::make_private_dir(dir); !made)
-        log_web_data("create " + dir.string() + ": " + made.error());
+        return std::unexpected("web data: " + made.error());
     g_web_data_dirs = {*data, *cache};
     // WebKit's network process writes the web data with the bits of its umask (0644, 0755), at
     // any time of the run and at its end, when the shell lets go of it or dies: it writes what
@@ -123,6 +123,7 @@ void set_up_web_context(const std::string& identifier) {
     }).detach();
   }
   webkit_web_context_set_spell_checking_enabled(g_context, FALSE);
+  return {};
 }
 
 WebKitWebContext* web_context() { return g_context; }
