@@ -5,7 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <list>
 #include <random>
+
+#include <sys/resource.h>
 
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -218,20 +221,17 @@ std::string answer_text(std::uint16_t status, std::string_view body,
 // ---------------------------------------------------------------- sockets
 
 runtime::Task<std::optional<HttpRequest>> read_request(tcp::socket& connection,
-                                                       std::chrono::milliseconds read_timeout,
-                                                       std::chrono::milliseconds total_timeout) {
+                                                       runtime::TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
   RequestReader reader;
   std::array<char, kReadChunkBytes> chunk;
-  asio::steady_timer timer(connection.get_executor());
-  // A client that sends a byte now and then must not hold the connection for ever either.
-  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
+  // One deadline for the whole request: a client that sends a byte now and then gains nothing.
+  asio::steady_timer timer(connection.get_executor(), deadline);
   for (;;) {
-    timer.expires_at(std::min(std::chrono::steady_clock::now() + read_timeout, deadline));
     auto r = co_await (
         connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::nullopt;  // the read, or the whole request, took too long
+    if (r.index() == 1) co_return std::nullopt;
     auto [ec, n] = std::get<0>(r);
     if (ec || n == 0) co_return std::nullopt;
     switch (reader.feed(std::string_view(chunk.data(), n))) {
@@ -262,6 +262,14 @@ runtime::Task<error_code> respond(tcp::socket& connection, std::uint16_t status,
 
 namespace {
 
+// An accepted connection, while it is open.
+struct OpenConnection {
+  explicit OpenConnection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool request_read = false;  // from then on it is answered, never closed to make room
+  bool closed_for_room = false;
+};
+
 // What one server's tasks share: the accept loop, one task per connection and the watcher of
 // the hand-off receiver. Touched only on the server's strand.
 struct ServerState {
@@ -279,15 +287,27 @@ struct ServerState {
   const ServerLimits limits;
   bool receiver_gone = false;
   bool handed_off = false;  // a hand-off reached the channel: nothing more is accepted
-  std::size_t connections = 0;
-  tcp::acceptor* listener = nullptr;  // while the accept loop runs
-  asio::steady_timer room;            // cancelled whenever the loop may have something to do
+  std::list<std::shared_ptr<OpenConnection>> open;  // oldest first
+  tcp::acceptor* listener = nullptr;                // while the accept loop runs
+  asio::steady_timer room;  // cancelled whenever the loop may have something to do
 
   // Wakes the accept loop from its wait for a connection or for room.
   void nudge() {
     error_code ignored;
     if (listener) listener->cancel(ignored);
     room.cancel();
+  }
+
+  // Closes the oldest connection still sending its request; false when every open one has
+  // sent it and is being answered, which takes no longer than the write limit.
+  bool make_room() {
+    auto oldest = std::ranges::find_if(open, [](const auto& c) { return !c->request_read; });
+    if (oldest == open.end()) return false;
+    (*oldest)->closed_for_room = true;
+    error_code ignored;
+    (*oldest)->socket.close(ignored);
+    open.erase(oldest);
+    return true;
   }
 };
 
@@ -315,9 +335,12 @@ runtime::Task<std::optional<Answer>> hand_off(ServerState& server, CallbackPaylo
 }
 
 // One connection, start to finish, alongside the others.
-runtime::Task<void> serve_connection(tcp::socket connection, std::shared_ptr<ServerState> server) {
-  auto request = co_await read_request(connection, server->limits.read_timeout,
-                                       server->limits.request_timeout);
+runtime::Task<void> serve_connection(std::shared_ptr<OpenConnection> connection,
+                                     runtime::TimePoint deadline,
+                                     std::shared_ptr<ServerState> server) {
+  auto request = co_await read_request(connection->socket, deadline);
+  if (connection->closed_for_room) co_return;
+  connection->request_read = true;
   auto routed = route(request, server->allowed_origin, server->state);
   std::optional<Answer> answer;
   if (auto* a = std::get_if<Answer>(&routed)) {
@@ -328,12 +351,12 @@ runtime::Task<void> serve_connection(tcp::socket connection, std::shared_ptr<Ser
   if (answer) {
     std::optional<std::string> origin;
     if (answer->names_origin) origin = server->allowed_origin;
-    co_await respond(connection, answer->status, answer->body, origin,
+    co_await respond(connection->socket, answer->status, answer->body, origin,
                      server->limits.write_timeout);
   }
   error_code ignored;
-  connection.close(ignored);
-  --server->connections;
+  connection->socket.close(ignored);
+  std::erase(server->open, connection);
   server->nudge();
 }
 
@@ -349,10 +372,18 @@ bool coin_flip() {
   return (rng() & 1U) != 0;
 }
 
+// Open connections must leave the shell most of its descriptors.
+std::size_t within_descriptor_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, wanted);
+}
+
 }  // namespace
 
 runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, std::string state,
                           runtime::Sender<CallbackRequest> sender, ServerLimits limits) {
+  limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>(ex, std::move(allowed_origin), std::move(state),
                                               std::move(sender), limits);
@@ -368,19 +399,27 @@ runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, st
     // A waiting connection and a gone receiver are looked at in a random order.
     bool receiver_first = coin_flip();
     if ((receiver_first && server->receiver_gone) || server->handed_off) break;
-    if (server->connections >= limits.max_connections) {
-      // Further connections wait in the system's queue until one of these ends.
-      server->room.expires_at(asio::steady_timer::time_point::max());
-      co_await server->room.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (server->receiver_gone) break;
-      continue;
-    }
-    tcp::socket connection(ex);
-    listener.accept(connection, ec);
-    if (!ec) keep_from_children(connection);
+    tcp::socket socket(ex);
+    listener.accept(socket, ec);
     if (!ec) {
-      ++server->connections;
-      runtime::spawn(ex, serve_connection(std::move(connection), server));
+      keep_from_children(socket);
+      const auto deadline = runtime::SteadyClock::now() + limits.request_timeout;
+      // At the cap the new connection takes the place of the oldest one still sending its
+      // request. When every open one is being answered, which ends within the write limit, it
+      // waits for one of them.
+      bool stopping = false;
+      while (!stopping && server->open.size() >= limits.max_connections && !server->make_room()) {
+        server->room.expires_at(asio::steady_timer::time_point::max());
+        co_await server->room.async_wait(asio::as_tuple(asio::use_awaitable));
+        stopping = server->receiver_gone || server->handed_off;
+      }
+      if (stopping) break;
+      auto connection = std::make_shared<OpenConnection>(std::move(socket));
+      server->open.push_back(connection);
+      runtime::spawn(ex, serve_connection(std::move(connection), deadline, server));
+      // The new connection reads what it was sent before the next one is taken, so that a
+      // burst of connections cannot close it to make room before it could show its request.
+      co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
     if (server->receiver_gone) break;
@@ -408,10 +447,12 @@ std::expected<CallbackServer, std::string> start_callback(const std::string& all
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   if (listener.open(loopback.protocol(), ec); !ec) keep_from_children(listener);
   if (!ec) listener.bind(loopback, ec);
-  if (!ec) listener.listen(64, ec);
+  // A burst of local connections must not fill the system's queue ahead of the browser.
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("callback listener: " + ec.message());
   auto bound = listener.local_endpoint(ec);
   if (ec) return std::unexpected("callback address: " + ec.message());
+  limits.max_connections = within_descriptor_limit(limits.max_connections);
   auto [tx, rx] = runtime::oneshot<CallbackRequest>();
   runtime::spawn(strand, serve(std::move(listener), allowed_origin, state, std::move(tx), limits));
   return CallbackServer{bound.port(), std::move(rx)};

@@ -75,13 +75,15 @@ inline constexpr std::size_t kReadChunkBytes = 4096;
 inline constexpr std::size_t kMaxRequestBytes = 262144;
 
 // The server's waits and its share of the machine; tests shorten them. Connections are served
-// side by side, so a client that stalls delays no one but itself.
+// side by side, and none can keep the browser out: each request must be complete within
+// `request_timeout` of its connection, however its bytes trickle in, and a new connection at
+// the cap closes the oldest one whose request is still incomplete.
 struct ServerLimits {
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};     // each single read
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(20)};  // the whole request
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(5)};   // connection to request
   std::chrono::milliseconds outcome_timeout{std::chrono::seconds(60)};  // the sign-in's answer
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};    // the whole answer
-  std::size_t max_connections = 16;  // open at once; more wait in the system's queue
+  // Open at once. start_callback lowers it to a quarter of the process's descriptor limit.
+  std::size_t max_connections = 128;
 };
 
 // ---------------------------------------------------------------- the server
@@ -94,16 +96,15 @@ std::expected<CallbackServer, std::string> start_callback(const std::string& all
 
 // The server task: serves connections concurrently until a hand-off reached the channel, or
 // until the receiving end is gone at the next accept. Closes the listener when it returns;
-// connections still open finish within their limits.
+// connections still open finish within their limits. A connection closed to make room gets no
+// answer.
 runtime::Task<void> serve(tcp::acceptor listener, std::string allowed_origin, std::string state,
                           runtime::Sender<CallbackRequest> sender, ServerLimits limits = {});
 
-// Reads one request; nothing when it is refused (read error, early close, a silent read past
-// `read_timeout`, a request not complete within `total_timeout`, more than kMaxRequestBytes, no
-// valid request line, a length overflow).
-runtime::Task<std::optional<HttpRequest>> read_request(
-    tcp::socket& connection, std::chrono::milliseconds read_timeout = ServerLimits{}.read_timeout,
-    std::chrono::milliseconds total_timeout = ServerLimits{}.request_timeout);
+// Reads one request; nothing when it is refused (read error, early close, a request not
+// complete by `deadline`, more than kMaxRequestBytes, no valid request line, a length overflow).
+runtime::Task<std::optional<HttpRequest>> read_request(tcp::socket& connection,
+                                                       runtime::TimePoint deadline);
 
 // Writes one complete answer within `write_timeout`, then shuts the sending side down. Gives the
 // first error.

@@ -308,8 +308,11 @@ std::expected<Reply, std::string> post_json(const std::string& url, const std::s
   }
   Reply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  // The response code is the origin's alone (a proxy's CONNECT code is kept apart).
-  if (rc != CURLE_OK && (!ex.response_arrived() || reply.status == 0)) {
+  // The response code is the origin's alone (a proxy's CONNECT code is kept apart). A token
+  // answer that the time-out cut off failed in transport, whatever part of it came.
+  const bool token_cut_off =
+      rc == CURLE_OPERATION_TIMEDOUT && reply.status >= 200 && reply.status <= 299;
+  if (rc != CURLE_OK && (!ex.response_arrived() || reply.status == 0 || token_cut_off)) {
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     return std::unexpected("pairing request failed: " + text);
   }

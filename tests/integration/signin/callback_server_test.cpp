@@ -2,7 +2,12 @@
 // side by side, and when the server stops.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <boost/asio/strand.hpp>
+
+#include <filesystem>
 #include <future>
 
 #include "auth/callback.hpp"
@@ -14,7 +19,7 @@ using namespace std::chrono_literals;
 
 const std::string kOrigin = "https://app.velmora.io";
 const std::string kState = "00112233445566778899aabbccddeeff";
-const auth::ServerLimits kQuick{.read_timeout = 300ms, .outcome_timeout = 300ms};
+const auth::ServerLimits kQuick{.request_timeout = 300ms, .outcome_timeout = 300ms};
 
 std::string json_answer(std::uint16_t status, std::string_view code, bool names_origin) {
   std::string body = code.empty() ? "" : R"({"error":")" + std::string(code) + R"("})";
@@ -119,46 +124,109 @@ TEST(CallbackServer, AnswersEveryRequestThatIsNoHandOffAndKeepsServing) {
 const std::string kPreflight =
     "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + kOrigin + "\r\n\r\n";
 
-TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
-  // Local processes that connect and send nothing, or a header byte now and then, while the
-  // browser hands over the sign-in: with the server's real limits.
-  auto server = start(auth::ServerLimits{});
-  std::vector<std::unique_ptr<loopback::Connection>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(server.port));
-  loopback::Dripper dripping(
-      server.port, "OPTIONS /desktop/session HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'), 1s);
-  std::this_thread::sleep_for(200ms);  // they are all connected and accepted first
+// The server's accepted connections to `port` that it still holds open: this process's
+// connected sockets on that port (those it closed, and those still in the system's queue, have
+// no descriptor; the listener has no peer).
+std::size_t held_open(std::uint16_t port) {
+  std::size_t held = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+      ++held;
+  }
+  return held;
+}
 
-  EXPECT_EQ(loopback::exchange(server.port, kPreflight, 5s), json_answer(204, "", true));
-  auto answer = std::async(std::launch::async, [&] {
-    return loopback::exchange(server.port, post("/desktop/session", handoff_body()), 5s);
-  });
-  ASSERT_TRUE(loopback::wait_until([&] { return server.handoff.ready(); }, 5s));
+TEST(CallbackServer, TheBrowserIsServedPastIdleAndDrippingClients) {
+  // Local processes that connect and send nothing, or a header byte now and then, before the
+  // browser hands over the sign-in: more of them than the server keeps open. Their requests
+  // get a whole minute here, so only closing the oldest of them lets the browser in soon.
+  auto limits = auth::ServerLimits{};
+  limits.request_timeout = 60s;
+  auto server = start(limits);
+  loopback::Crowd crowd(server.port, 200, 100, 1s);
+  ASSERT_TRUE(loopback::wait_until([&] {
+    return crowd.closed_by_server() == 300 - limits.max_connections &&
+           held_open(server.port) == limits.max_connections;
+  })) << crowd.closed_by_server()
+      << " closed, " << held_open(server.port) << " open";
+
+  auto served = [&](std::string request, std::chrono::milliseconds limit) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = loopback::exchange(server.port, request, limit);
+    return std::make_pair(answer, std::chrono::steady_clock::now() - started);
+  };
+  // Far more than a loopback answer takes on a busy machine, far less than a client's minute.
+  constexpr auto kBound = 15s;
+  auto [preflight, preflight_took] = served(kPreflight, 30s);
+  EXPECT_EQ(preflight, json_answer(204, "", true));
+  EXPECT_LT(preflight_took, kBound);
+  auto post_answer = std::async(
+      std::launch::async, [&] { return served(post("/desktop/session", handoff_body()), 30s); });
+  ASSERT_TRUE(loopback::wait_until([&] { return server.handoff.ready(); }, 30s));
   auto request = server.handoff.try_recv();
   ASSERT_TRUE(request && *request);
   ASSERT_TRUE((*request)->reply->send(auth::CallbackOutcome("ann@example.com")));
-  EXPECT_EQ(answer.get(), auth::answer_text(200, R"({"ok":true})", kOrigin));
+  auto [answer, post_took] = post_answer.get();
+  EXPECT_EQ(answer, auth::answer_text(200, R"({"ok":true})", kOrigin));
+  EXPECT_LT(post_took, kBound);
+  EXPECT_LE(held_open(server.port), limits.max_connections);
 }
 
-TEST(CallbackServer, EachConnectionHasATotalDeadlineAndTheirNumberABound) {
+TEST(CallbackServer, ARequestMustBeCompleteWithinItsDeadline) {
   auto limits = kQuick;
-  limits.read_timeout = 2s;
-  limits.request_timeout = 3s;
-  limits.max_connections = 1;
+  limits.request_timeout = 1s;
   auto server = start(limits);
-  // Each byte comes well within the read limit: only the deadline ends this request.
+  // A byte every 50 ms, so no single read waits long: only the deadline ends this request.
   loopback::Dripper dripping(server.port, "OPTIONS / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a'),
                              50ms);
-  std::this_thread::sleep_for(100ms);
-  auto preflight = std::async(std::launch::async,
-                              [&] { return loopback::exchange(server.port, kPreflight, 10s); });
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(preflight.wait_for(0ms), std::future_status::timeout)
-      << "a second connection was served while the first held the one place";
   // Bytes may still be on their way when the server closes, so the answer may end in a reset.
-  auto cut_off = dripping.connection().read_all(10s);
+  auto cut_off = dripping.connection().read_all(30s);
   EXPECT_NE(cut_off.find(json_answer(400, "bad_request", false)), std::string::npos) << cut_off;
-  EXPECT_EQ(preflight.get(), json_answer(204, "", true)) << "then the waiting one is served";
+}
+
+TEST(CallbackServer, AtTheCapTheOldestIncompleteConnectionMakesRoom) {
+  auto limits = kQuick;
+  limits.request_timeout = 60s;
+  limits.max_connections = 2;
+  auto server = start(limits);
+  // The older one sends part of its request, the newer one nothing.
+  loopback::Connection partial(server.port), idle(server.port);
+  partial.send("OPTIONS / HTTP/1.1\r\n");
+  ASSERT_TRUE(loopback::wait_until([&] { return held_open(server.port) == 2; }))
+      << held_open(server.port);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(partial.unanswered() && idle.unanswered()) << "nobody is closed before the cap";
+
+  EXPECT_EQ(loopback::exchange(server.port, kPreflight), json_answer(204, "", true));
+  EXPECT_FALSE(partial.unanswered()) << "the oldest was closed";
+  EXPECT_EQ(partial.read_all(5s).find("HTTP/"), std::string::npos) << "without an answer";
+  EXPECT_TRUE(idle.unanswered()) << "only the oldest was closed";
+  // Once the browser's connection is gone there is room again.
+  ASSERT_TRUE(loopback::wait_until([&] { return held_open(server.port) == 1; }));
+  EXPECT_EQ(loopback::exchange(server.port, kPreflight), json_answer(204, "", true));
+  EXPECT_TRUE(idle.unanswered()) << "below the cap nobody is closed";
+}
+
+TEST(CallbackServer, OpenConnectionsStayFarBelowTheDescriptorLimit) {
+  // A shell started with few descriptors: the server keeps at most a quarter of them.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto server = auth::start_callback(kOrigin, kState, {.request_timeout = 60s});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server) << server.error();
+  loopback::Crowd crowd(server->port, 100, 0, 1s);
+  ASSERT_TRUE(loopback::wait_until([&] { return crowd.closed_by_server() == 100 - 64; }))
+      << crowd.closed_by_server();
+  EXPECT_EQ(held_open(server->port), 64u);
 }
 
 TEST(CallbackServer, ListensOnTheLoopbackAddressOnly) {

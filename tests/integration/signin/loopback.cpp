@@ -24,18 +24,34 @@ sockaddr_in loopback_address(std::uint16_t port, const char* address = "127.0.0.
   return a;
 }
 
-int connect_to(std::uint16_t port, int& error, const char* address = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A server whose accept queue is full lets a connection attempt hang for minutes in the
+// system's retries; `limit` bounds that wait.
+int connect_to(std::uint16_t port, int& error, const char* address = "127.0.0.1",
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = errno;
     return -1;
   }
-  auto a = loopback_address(port, address);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    error = errno;
+  auto fail = [&](int e) {
+    error = e;
     ::close(fd);
     return -1;
+  };
+  auto a = loopback_address(port, address);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    pollfd p{fd, POLLOUT, 0};
+    int r = 0;
+    while ((r = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return fail(ETIMEDOUT);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (so_error != 0) return fail(so_error);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -75,7 +91,7 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
 
 std::string exchange(std::uint16_t port, std::string_view request,
                      std::chrono::milliseconds limit) {
-  Connection c(port);
+  Connection c(port, limit);
   if (!c.ok()) return "error: cannot connect";
   c.send(request);
   return c.read_all(limit);
@@ -91,9 +107,9 @@ bool refused(std::uint16_t port, const char* address) {
   return error == ECONNREFUSED;
 }
 
-Connection::Connection(std::uint16_t port) {
+Connection::Connection(std::uint16_t port, std::chrono::milliseconds limit) {
   int error = 0;
-  fd_ = connect_to(port, error);
+  fd_ = connect_to(port, error, "127.0.0.1", limit);
 }
 
 Connection::~Connection() {
@@ -127,6 +143,53 @@ Dripper::~Dripper() {
   }
   stopped_.notify_all();
   thread_.join();
+}
+
+Crowd::Crowd(std::uint16_t port, std::size_t idle, std::size_t dripping,
+             std::chrono::milliseconds every) {
+  const auto a = loopback_address(port);
+  auto open = [&] {
+    // Not waiting for each connection to be taken: a server that takes them slowly keeps the
+    // rest in the system's queue, as it would keep a crowd of real clients.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  for (std::size_t i = 0; i < idle; ++i) idle_.push_back(open());
+  for (std::size_t i = 0; i < dripping; ++i) dripping_.push_back(open());
+  if (dripping_.empty()) return;
+  drip_ = std::thread([this, every] {
+    static constexpr std::string_view kHead = "OPTIONS /desktop/session HTTP/1.1\r\nX-Slow: ";
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; !stop_; ++i) {
+      const char byte = i < kHead.size() ? kHead[i] : 'a';
+      for (int fd : dripping_) (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      stopped_.wait_for(lock, every, [this] { return stop_; });
+    }
+  });
+}
+
+Crowd::~Crowd() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  if (drip_.joinable()) drip_.join();
+  for (int fd : idle_) ::close(fd);
+  for (int fd : dripping_) ::close(fd);
+}
+
+std::size_t Crowd::closed_by_server() const {
+  std::size_t closed = 0;
+  for (const auto* fds : {&idle_, &dripping_}) {
+    for (int fd : *fds) {
+      char byte;
+      auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) ++closed;
+    }
+  }
+  return closed;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -272,13 +335,14 @@ void TokenEndpoint::handle(int fd) {
     requests_.push_back(r);
     reply = reply_;
   }
-  if (reply.delay.count() > 0) {
-    // Waits out the delay, or the endpoint's end, whichever comes first.
+  // Waits out a delay, or the endpoint's end, whichever comes first: false at the end.
+  auto hold = [&](std::chrono::milliseconds delay) {
     pollfd p{listener_.wake_fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(reply.delay.count())) != 0) {
-      ::close(fd);
-      return;
-    }
+    return delay.count() <= 0 || ::poll(&p, 1, static_cast<int>(delay.count())) == 0;
+  };
+  if (!hold(reply.delay)) {
+    ::close(fd);
+    return;
   }
   std::string out;
   if (reply.redirect_to && r.path != *reply.redirect_to) {
@@ -292,6 +356,7 @@ void TokenEndpoint::handle(int fd) {
           reply.body.substr(0, reply.body_sent.value_or(std::string::npos));
   }
   send_all(fd, out);
+  (void)hold(reply.stall);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

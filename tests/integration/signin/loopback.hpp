@@ -29,7 +29,9 @@ bool refused(std::uint16_t port, const char* address = "127.0.0.1");
 // An open connection that sends in parts.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port);
+  // Gives up connecting after `limit`; ok() then tells.
+  explicit Connection(std::uint16_t port,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,6 +62,27 @@ class Dripper {
   std::condition_variable stopped_;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// Many local processes at once: `idle` connections that send nothing and `dripping` ones that
+// each send a header byte every `every`, from one thread, until destroyed. They connect
+// without waiting to be accepted.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, std::size_t idle, std::size_t dripping,
+        std::chrono::milliseconds every);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  // How many of them the server has closed or answered (anything came back).
+  std::size_t closed_by_server() const;
+
+ private:
+  std::vector<int> idle_, dripping_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread drip_;
 };
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed.
@@ -112,6 +135,8 @@ class TokenEndpoint {
     // When set, only this many bytes of the body follow the head, which declares all of it,
     // and then the connection closes.
     std::optional<std::size_t> body_sent = std::nullopt;
+    // How long the endpoint then holds the connection open, sending nothing, before it closes.
+    std::chrono::milliseconds stall{0};
   };
 
   TokenEndpoint() = default;

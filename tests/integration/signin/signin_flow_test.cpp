@@ -310,23 +310,35 @@ TEST_F(SigninFlow, ABlankPairingCodeIsRefusedWithoutAskingThePlatform) {
 }
 
 TEST_F(SigninFlow, TokenExchangeFailuresNameTheRequest) {
+  using Reply = loopback::TokenEndpoint::Reply;
   struct Case {
     const char* what;
     std::string agents_api_url;
     runtime::Duration timeout;
+    Reply reply = {};
+    bool timed_out = false;  // the client's text says so
   };
-  platform.set_reply({.delay = 10s});
+  const std::string token = R"({"token":"t-3","deviceId":"d-3"})";
+  const std::string padding(64, ' ');
   for (const auto& c : std::vector<Case>{
-           {"no answer in time", platform.url() + "/agents-api", 300ms},
+           {"no answer in time", platform.url() + "/agents-api", 300ms, Reply{.delay = 10s}, true},
+           // A whole JSON object has come, so the part would parse if it were taken for all.
+           {"a token cut off by the time-out", platform.url() + "/agents-api", 300ms,
+            Reply{.body = token + padding, .body_sent = token.size(), .stall = 10s}, true},
            {"nothing listening", "http://127.0.0.1:1/agents-api", 5s},
            {"not an address", "http://exa mple/agents-api", 5s},
            {"not http", "file:///etc/agents-api", 5s},
        }) {
+    platform.set_reply(c.reply);
     world->shell->config.agents_api_url = c.agents_api_url;
     auto redeemed = runtime::block_on(signin::redeem_pairing(world->app, "code-1", c.timeout));
     ASSERT_FALSE(redeemed) << c.what;
     EXPECT_TRUE(redeemed.error().starts_with("pairing request failed: "))
         << c.what << ": " << redeemed.error();
+    if (c.timed_out) {
+      EXPECT_NE(redeemed.error().find("timed out"), std::string::npos)
+          << c.what << ": " << redeemed.error();
+    }
   }
 }
 
@@ -464,29 +476,27 @@ TEST_F(SigninFlow, AnAnswerLargerThanAMebibyteIsRefused) {
 }
 
 TEST_F(SigninFlow, StallingLocalClientsDoNotHoldUpTheBrowsersHandOff) {
-  // Any local process can connect to the loopback port. Here three send nothing and one sends
-  // a header byte every 8 s, all of them before the browser, against the server's real limits.
-  // Served one after another they would keep the browser's preflight waiting for more than
-  // the 60 s that the hand-off has; served side by side they delay nobody.
+  // Any local process can connect to the loopback port. Here 200 connections send nothing and
+  // 100 send a header byte every 8 s, all before the browser, against the server's real
+  // limits: more than it keeps open, each of them sending in time for any per-read limit.
+  // Served one after another, or waited out, they would keep the browser's preflight waiting
+  // for more than the 60 s that the hand-off has.
   world->app.url_handler = nullptr;  // the browser is started below, after them
   ASSERT_TRUE(start());
   const auto page = opened().at(0);
+  loopback::Crowd crowd(page.port, 200, 100, 8s);
+  std::this_thread::sleep_for(300ms);
+  // The newest ones, opened last, are still open when the browser comes.
   std::vector<std::unique_ptr<loopback::Connection>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<loopback::Connection>(page.port));
-  loopback::Dripper dripping(page.port,
-                             "OPTIONS /desktop/session HTTP/1.1\r\nOrigin: " + platform.url() +
-                                 "\r\nX-Slow: " + std::string(100, 'a'),
-                             8s);
   ASSERT_TRUE(fake_browser::open(page.url));
 
   EXPECT_EQ(wait(), "tester@example.com");
   auto browser = browser_result();
   EXPECT_EQ(browser.value("preflight", 0), 204) << browser.dump();
   EXPECT_EQ(browser.value("status", 0), 200) << browser.dump();
-  // The sign-in was done while all of them still held their connections.
-  for (const auto& client : idle) EXPECT_TRUE(client->unanswered());
-  EXPECT_TRUE(dripping.connection().unanswered());
-  // Then each gets the answer it always got, once its own read limit has passed.
+  // Each that was not closed to make room gets the answer it always got once its request's
+  // time is up.
   for (const auto& client : idle)
     EXPECT_EQ(loopback::body_of(client->read_all(30s)), R"({"error":"bad_request"})");
 }
