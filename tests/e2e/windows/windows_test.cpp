@@ -288,7 +288,7 @@ TEST_F(WindowsE2E, WindowHandlesAnswerAndActForTheWindowTheyName) {
                         title: await w.title()};
       return out;)");
   };
-  for (const std::string page_name : {kMain, page_label("/left").c_str()}) {
+  for (const std::string& page_name : {std::string(kMain), page_label("/left")}) {
     const Json seen = handles_seen_from(page_name);
     for (const auto& [label, title] : title_of) {
       const XWindowState x = x_state(label);
@@ -327,22 +327,24 @@ TEST_F(WindowsE2E, WindowHandlesAnswerAndActForTheWindowTheyName) {
   EXPECT_EQ(std::tie(left_after.x, left_after.y, left_after.width, left_after.height),
             std::tie(left_before.x, left_before.y, left_before.width, left_before.height));
 
+  // Minimised from its own page, seen minimised through its handle in the other tab's page.
   const std::optional<unsigned long> right = window_titled(pid, "Right");
   ASSERT_TRUE(right);
-  EXPECT_EQ(on_handle("tab-2", "minimize"), (Json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !window_titled(pid, "Right"); })) << "tab-2 still shown";
-  EXPECT_EQ(page(page_label("/right"), "return await shell.window.getCurrent().isMinimized();"),
-            true);
-  EXPECT_EQ(page(page_label("/left"), "return await shell.window.getCurrent().isMinimized();"),
-            false);
-  EXPECT_TRUE(x_window_state(*right).value_or(XWindowState{}).has_state("_NET_WM_STATE_HIDDEN"));
+  EXPECT_EQ(invoke(page_label("/right"), "desktop_window_minimize"), nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    return x_window_state(*right).value_or(XWindowState{}).has_state("_NET_WM_STATE_HIDDEN");
+  })) << "tab-2 was not minimised";
+  EXPECT_TRUE(wait_until([&] { return on_handle("tab-2", "isMinimized")["value"] == true; }));
+  EXPECT_EQ(on_handle("tab-1", "isMinimized")["value"], false);
 
-  // The development origin may not show, hide or focus a window, whichever its handle names.
-  for (const char* method : {"show", "hide", "setFocus"})
+  // The development origin may not show, hide or focus a window, whichever its handle names,
+  // and no page may minimise one through a handle.
+  for (const char* method : {"show", "hide", "setFocus", "minimize"})
     EXPECT_EQ(on_handle("main", method)["error"],
               std::string("Command plugin:window|") +
                   (method == std::string("setFocus") ? "set_focus" : method) +
-                  " not allowed by ACL");
+                  " not allowed by ACL")
+        << method;
   EXPECT_FALSE(window_titled(pid, "Velmora"));
   // A handle kept from before its window closed names no window any more.
   page(page_label("/left"),

@@ -198,7 +198,7 @@ TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
   }
   EXPECT_EQ(call("plugin:window|is_visible", {{"label", "main"}}, kLocal, "tab-3"), ok(true));
 
-  for (const char* action : {"minimize", "show", "hide", "set_focus", "start_dragging"}) {
+  for (const char* action : {"show", "hide", "set_focus", "start_dragging"}) {
     main->calls.clear();
     tab->calls.clear();
     EXPECT_EQ(call(std::string("plugin:window|") + action, to_tab), ok(nullptr)) << action;
@@ -217,7 +217,7 @@ TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
   EXPECT_EQ(call("plugin:window|outer_position", {{"label", "tab-9"}}),
             error("window tab-9 not found"));
   main->calls.clear();
-  EXPECT_EQ(call("plugin:window|minimize", {{"label", "tab-9"}}), error("window tab-9 not found"));
+  EXPECT_EQ(call("plugin:window|hide", {{"label", "tab-9"}}), error("window tab-9 not found"));
   EXPECT_TRUE(main->calls.empty());
   EXPECT_EQ(call("plugin:window|is_visible", {{"label", 3}}),
             error("invalid args `label` for command `is_visible`: invalid type: integer `3`, "
@@ -227,7 +227,10 @@ TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
   tab->calls.clear();
   EXPECT_EQ(call("plugin:window|show", to_tab, kDev),
             error("Command plugin:window|show not allowed by ACL"));
-  EXPECT_EQ(call("plugin:window|minimize", {{"label", "main"}}, kLocal, "other"),
+  EXPECT_EQ(call("plugin:window|hide", {{"label", "main"}}, kLocal, "other"),
+            error("Command plugin:window|hide not allowed by ACL"));
+  // No page may minimise a window through a handle, its own or another's.
+  EXPECT_EQ(call("plugin:window|minimize", to_tab),
             error("Command plugin:window|minimize not allowed by ACL"));
   EXPECT_TRUE(tab->calls.empty());
 }
