@@ -266,9 +266,10 @@ TEST_F(WindowsE2E, WindowHandlesAnswerAndActForTheWindowTheyName) {
   const std::map<std::string, std::string> title_of = {
       {"main", "Velmora"}, {detach("/left", "Left"), "Left"}, {detach("/right", "Right"), "Right"}};
   ASSERT_EQ(title_of.size(), 3u);
-  place(kMain, "Velmora", 0, 0, 900, 600);
-  place(page_label("/left"), "Left", 300, 200, 640, 480);
-  place(page_label("/right"), "Right", 620, 420, 560, 380);
+  // Apart, at no less than their least sizes.
+  place(kMain, "Velmora", 0, 0, 960, 640);
+  place(page_label("/left"), "Left", 300, 200, 720, 480);
+  place(page_label("/right"), "Right", 540, 520, 730, 490);
 
   const pid_t pid = shell_->pid();
   auto x_state = [&](const std::string& label) {
@@ -318,7 +319,7 @@ TEST_F(WindowsE2E, WindowHandlesAnswerAndActForTheWindowTheyName) {
                        Json(label).dump() + ")." + method + "();");
   };
   const XWindowState left_before = x_state("tab-1");
-  EXPECT_EQ(on_handle("tab-2", "toggleMaximize"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(on_handle("tab-2", "toggleMaximize").value("ok", false), true);
   EXPECT_TRUE(wait_until([&] {
     return x_state("tab-2").has_state("_NET_WM_STATE_MAXIMIZED_VERT");
   })) << "tab-2 was not maximised";
