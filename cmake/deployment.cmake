@@ -2,11 +2,18 @@
 # compares pages and its main window's address with them, so a value in a form it cannot compare
 # would build a shell whose comparisons silently fail.
 
-# The application identifier: 18 characters.
+# The application identifier: a reverse-domain name of 18 characters. It names the shell's own
+# folders (joined onto the user's configuration, data, cache and runtime folders) and files, so
+# anything but labels of letters, digits and hyphens separated by dots, a slash or a ".." say,
+# would put them elsewhere.
 function(velmora_check_app_id app_id)
   string(LENGTH "${app_id}" _length)
   if(NOT _length EQUAL 18)
     message(FATAL_ERROR "VELMORA_APP_ID must be 18 characters, got '${app_id}'")
+  endif()
+  if(NOT app_id MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    message(FATAL_ERROR "VELMORA_APP_ID must be a reverse-domain name (labels of letters, digits "
+      "and hyphens, separated by dots), got '${app_id}'")
   endif()
 endfunction()
 

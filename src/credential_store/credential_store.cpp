@@ -164,23 +164,17 @@ std::expected<std::string, std::string> seal(std::string_view plaintext,
   return encode_envelope(envelope);
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
-
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
-                                              std::string_view bytes) {
-  return util::write_file_atomic(target, temp_path_for(target), bytes);
-}
-
 std::expected<void, std::string> write_payload(const std::filesystem::path& target,
                                                std::string_view plaintext,
                                                const machine_id::MachineIds& ids) {
   auto sealed = seal(plaintext, ids);
   if (!sealed) return std::unexpected(sealed.error());
-  return write_atomic(target, *sealed);
+  if (sealed->size() > kMaxFileSize) {
+    return std::unexpected("credentials too large: sealed they take " +
+                           std::to_string(sealed->size()) +
+                           " bytes, the store reads back at most " + std::to_string(kMaxFileSize));
+  }
+  return util::replace_file(target, *sealed);
 }
 
 std::expected<Opened, std::string> open(std::string_view text, const machine_id::MachineIds& ids) {

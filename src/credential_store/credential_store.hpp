@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kSaltSize = 16;
+// The largest file the store reads back. The writer refuses to seal anything larger, so that no
+// write can leave a file that the next start would take for no credentials at all.
+inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 struct Wrap {
   std::string id;                    // machine identifier name
@@ -54,7 +57,8 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view text);
 // The file content for `plaintext`, sealed for every available identifier.
 std::expected<std::string, std::string> seal(std::string_view plaintext,
                                              const machine_id::MachineIds& ids);
-// seal(), then the atomic write to `target`. A failure leaves an existing target untouched.
+// seal(), then the replace of `target` through a fresh temporary beside it. A failure, a sealed
+// file larger than kMaxFileSize among them, leaves an existing target untouched.
 std::expected<void, std::string> write_payload(const std::filesystem::path& target,
                                                std::string_view plaintext,
                                                const machine_id::MachineIds& ids);
@@ -72,12 +76,5 @@ std::string wrap_aad(std::string_view name);
 // "<label>: wrong length".
 std::expected<util::Bytes, std::string> decode_fixed(std::string_view text, std::string_view label,
                                                      std::size_t size = kNonceSize);
-
-// Where the atomic write puts the bytes before the rename: the target's name + ".tmp".
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
-// Temporary file beside the target (0600 before the first byte), full flush, rename; the
-// temporary file is removed on every failure.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
-                                              std::string_view bytes);
 
 }  // namespace credential_store

@@ -24,8 +24,8 @@ using util::Json;
 
 constexpr const char* kStoreFile = "credentials.enc";
 constexpr const char* kLegacyFile = "credentials.json";
-// A sealed record is well under a kilobyte; a larger file is not ours to parse.
-constexpr std::size_t kMaxFile = 1024 * 1024;
+// The writer's limit too: a larger file is not one the store wrote.
+constexpr std::size_t kMaxFile = credential_store::kMaxFileSize;
 
 struct StoreConfig {
   fs::path dir;

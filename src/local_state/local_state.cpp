@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "credential_store/credential_store.hpp"
 #include "device_identity/device_identity.hpp"
 #include "keychain/keychain.hpp"
 #include "util/fs.hpp"
@@ -18,7 +17,8 @@ namespace fs = std::filesystem;
 using util::Json;
 
 constexpr const char* kFileName = "desktop-state.json";
-// The record is a few hundred bytes; a larger file is not ours and reads as the default.
+// The record is a few hundred bytes; a larger file is not ours and reads as the default, so
+// nothing larger is written either.
 constexpr std::size_t kMaxFile = 1024 * 1024;
 
 // Main-thread commands and the sign-in worker both run read-change-write cycles.
@@ -83,9 +83,16 @@ std::expected<void, std::string> write(const fs::path& file, const LocalState& s
       return std::unexpected(std::string("encode state: invalid UTF-8"));
     }
   }
-  // Replaced by a rename rather than rewritten in place, so that a crash part-way through
-  // cannot leave a truncated file that would read as the default record and lose the ids.
-  return credential_store::write_atomic(file, encode(state));
+  const std::string text = encode(state);
+  if (text.size() > kMaxFile) {
+    return std::unexpected("encode state: " + std::to_string(text.size()) +
+                           " bytes, more than the " + std::to_string(kMaxFile) +
+                           " the state file is read with");
+  }
+  // Replaced through a temporary rather than rewritten in place, so that a crash part-way
+  // through cannot leave a truncated file that would read as the default record and lose the
+  // ids.
+  return util::replace_file(file, text);
 }
 
 std::expected<LocalState, std::string> load(window_shell::App& app) {

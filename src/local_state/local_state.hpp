@@ -47,6 +47,8 @@ std::string encode(const LocalState& state);
 // Nothing when the text is not an object with a string `fingerprint` (ids: string or null), has
 // a repeated key, or has anything but white space after it.
 std::optional<LocalState> decode(std::string_view text);
+// Replaces the file through a temporary beside it; errors name the temporary. A record larger
+// than the reader takes is refused ("encode state: ...") and nothing is written.
 std::expected<void, std::string> write(const std::filesystem::path& file, const LocalState& state);
 
 }  // namespace local_state

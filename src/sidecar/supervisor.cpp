@@ -288,13 +288,16 @@ void Supervisor::start(Inner& inner) {
   const std::string token = *inner.token;
   const auto caps = inner.capabilities;
   const auto config = config_copy();
-  // A group of its own: whatever the runner starts is ended with it.
+  const bool lifeline = caps && caps->lifeline;
+  // A group of its own: whatever the runner starts is ended with it. A runner with a lifeline
+  // stops by itself when the shell's end closes it; one without is ended by the kernel.
   util::Command command{.program = config.binary.string(),
                         .args = runner_args(config, caps),
                         .stdin_mode = util::StdinMode::Piped,
                         .stdout_mode = util::StdoutMode::Inherit,
                         .stderr_mode = util::StderrMode::Inherit,
-                        .own_process_group = true};
+                        .own_process_group = true,
+                        .end_with_parent = !lifeline};
   auto child = util::spawn(command);
   if (!child) return fail_start(inner, config.binary, child.error());
   auto pipe = child->take_stdin();
@@ -305,7 +308,7 @@ void Supervisor::start(Inner& inner) {
     return fail_start(inner, config.binary, written.error());
   }
   // Without a lifeline the runner reads end of input right after its token.
-  if (!caps || !caps->lifeline) runner.close_lifeline();
+  if (!lifeline) runner.close_lifeline();
   inner.retry_at.reset();
   set_state(inner, Running{runner.pid, inner.restarts});
 }

@@ -24,8 +24,6 @@ namespace {
 // deadline: enough for the processes of its group to go on a busy machine.
 constexpr auto kReadAfterExitLimit = std::chrono::seconds(1);
 
-std::string error_text(const std::error_code& ec) { return util::os_error(ec.value()); }
-
 void diagnostic(const std::string& line) { util::log_line(line); }
 
 // The system's temporary directory, as the platform reports it (not tested for existence).
@@ -55,20 +53,6 @@ std::expected<off_t, std::string> size_of(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// A directory that only this user can change: it (and a link to it) owned by the effective
-// user and not writable by others. The fallback base lies in the shared temporary directory,
-// where another user could otherwise plant or swap the executable that is staged and run.
-std::expected<void, std::string> check_private(const fs::path& dir) {
-  struct stat link {
-  }, st{};
-  if (::lstat(dir.c_str(), &link) != 0 || ::stat(dir.c_str(), &st) != 0)
-    return std::unexpected(util::os_error(errno));
-  const auto me = ::geteuid();
-  if (link.st_uid != me || !S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & S_IWOTH) != 0)
-    return std::unexpected("staging directory " + dir.string() + " is not private to this user");
-  return {};
 }
 
 std::optional<fs::path> runner_in(const window_shell::Result<fs::path>& dir) {
@@ -107,10 +91,10 @@ fs::path sidecar_binary(window_shell::App& app) {
 std::expected<fs::path, std::string> stage_binary(const fs::path& source, const fs::path& base,
                                                   std::string_view version) {
   const auto dir = base / "runner" / "bin" / fs::path(std::string(version));
-  if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
-  std::error_code ec;
+  // Each folder on the way, the base included: the fallback base lies in the shared temporary
+  // directory, where another user could otherwise plant or swap the executable that is run.
   for (const auto& d : {base, base / "runner", base / "runner" / "bin", dir})
-    if (auto ok = check_private(d); !ok) return std::unexpected(ok.error());
+    if (auto made = util::make_private_dir(d); !made) return std::unexpected(made.error());
 
   auto name = file_name(source);
   if (!name) return std::unexpected("source has no file name");
@@ -122,28 +106,13 @@ std::expected<fs::path, std::string> stage_binary(const fs::path& source, const 
   if (auto target_size = size_of(target); target_size && *target_size == *source_size)
     return target;
 
-  const auto temp = dir / (util::lossy_utf8(name->native()) + ".tmp-" + std::to_string(::getpid()));
-  auto fail = [&](std::string error) -> std::expected<fs::path, std::string> {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(std::move(error));
-  };
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(error_text(ec));
-  fs::permissions(temp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (ec) return fail(error_text(ec));
-
-  fs::rename(temp, target, ec);
-  if (!ec) return target;
-  const auto first_error = error_text(ec);
-  // The target is in the way of the rename (for example a directory): remove it and try once more.
-  std::error_code removed, renamed;
-  fs::remove(target, removed);
-  if (!removed) {
-    fs::rename(temp, target, renamed);
-    if (!renamed) return target;
-  }
-  return fail(first_error);
+  // A target in the way of the rename (for example a folder) is removed and the rename repeated.
+  if (auto copied = util::replace_file_with(
+          target, [&source](int fd) { return util::copy_contents(source, fd); },
+          {.mode = 0755, .clear_the_way = true});
+      !copied)
+    return std::unexpected(copied.error());
+  return target;
 }
 
 void cleanup_old_versions(const fs::path& base, std::string_view keep) {

@@ -46,9 +46,9 @@ std::optional<fs::path> runner_binary_override();
 // else the development copy under the source tree's binaries/ (returned even when missing).
 fs::path sidecar_binary(window_shell::App& app);
 
-// Copies `source` to base/runner/bin/<version>/<file name> (0755) unless a file of the same
-// size is already there. The directories on the way must belong to this user and be closed to
-// others. Error: the failing operation's system text.
+// Copies `source` to base/runner/bin/<version>/<file name> (0755) through a temporary beside it
+// unless a file of the same size is already there. The folders on the way, the base included,
+// must be this user's own (see util::make_private_dir). Error: the failing step's text.
 std::expected<fs::path, std::string> stage_binary(const fs::path& source, const fs::path& base,
                                                   std::string_view version);
 

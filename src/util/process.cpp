@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -27,6 +34,72 @@ void ignore_sigpipe_once() {
 }
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error(err)); }
+
+// The leaders of the children's own process groups, until they are reaped. Fixed slots of
+// atomics: the fatal paths read them from any thread without a lock.
+std::array<std::atomic<pid_t>, 64> g_child_groups{};
+
+void remember_group(pid_t leader) {
+  for (auto& slot : g_child_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, leader)) return;
+  }
+}
+
+void forget_group(pid_t leader) {
+  for (auto& slot : g_child_groups) {
+    pid_t expected = leader;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// The kernel's parent-death signal comes when the *thread* that forked the child ends, not the
+// process. Children that must end with the shell are therefore forked by one thread that lives
+// as long as the process.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    static SpawnerThread* spawner = new SpawnerThread;  // never destroyed: the thread never ends
+    return *spawner;
+  }
+  bool here() const { return std::this_thread::get_id() == id_; }
+  void run(const std::function<void()>& job) {
+    bool finished = false;
+    std::unique_lock lock(m_);
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard done(m_);
+      finished = true;
+      done_.notify_all();
+    });
+    wake_.notify_one();
+    done_.wait(lock, [&] { return finished; });
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread thread([this] {
+      // Signals of the process are handled elsewhere.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      for (;;) {
+        std::unique_lock lock(m_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+      }
+    });
+    id_ = thread.get_id();
+    thread.detach();
+  }
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread::id id_;
+};
 
 ExitStatus decode_status(int raw) {
   ExitStatus status;
@@ -186,6 +259,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::collect(bool block)
     if (r < 0) return os_failure(errno);
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     ::kill(-pid_, SIGKILL);
+    forget_group(pid_);
   }
   int raw = 0;
   pid_t r;
@@ -215,7 +289,17 @@ std::expected<void, std::string> Child::kill() {
   return {};
 }
 
+void kill_child_process_groups() noexcept {
+  for (const auto& slot : g_child_groups)
+    if (const pid_t leader = slot.load(); leader > 0) ::kill(-leader, SIGKILL);
+}
+
 std::expected<Child, std::string> spawn(const Command& command) {
+  if (command.end_with_parent && !SpawnerThread::instance().here()) {
+    std::expected<Child, std::string> spawned;
+    SpawnerThread::instance().run([&] { spawned = spawn(command); });
+    return spawned;
+  }
   ignore_sigpipe_once();
   const std::vector<std::string> candidates = exec_candidates(command.program);
   if (candidates.empty()) return os_failure(ENOENT);
@@ -257,6 +341,8 @@ std::expected<Child, std::string> spawn(const Command& command) {
                                                                : -1;
   const int err_fd = command.stderr_mode == StderrMode::Null ? null_fd.get() : -1;
   const bool own_group = command.own_process_group;
+  const bool end_with_parent = command.end_with_parent;
+  const pid_t parent = ::getpid();
   const long open_max = ::sysconf(_SC_OPEN_MAX);
 
   // No signal handler of ours may run in the child before exec.
@@ -269,6 +355,11 @@ std::expected<Child, std::string> spawn(const Command& command) {
     if (own_group) ::setpgid(0, 0);
     int report = error_write.get();
     if (report <= 2) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (end_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
+      // Gone before the call: the signal will not come, and nobody is left to stop this child.
+      if (::getppid() != parent) ::_exit(127);
+    }
     // Descriptors 0 to 2 first take copies above them, so installing one cannot clobber another.
     int in = in_fd, out = out_fd, err = err_fd;
     if (in >= 0 && in <= 2) in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
@@ -323,6 +414,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     }
     return os_failure(got == sizeof child_errno ? child_errno : EIO);
   }
+  if (own_group) remember_group(pid);
   Child child;
   child.pid_ = pid;
   child.own_group_ = own_group;

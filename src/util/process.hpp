@@ -27,6 +27,10 @@ struct Command {
   // the group, and once the child has exited, what is left of its group is killed before the
   // child is reaped (until then no other process can take the group's id).
   bool own_process_group = false;
+  // The kernel sends the child SIGKILL when the shell's process ends, however it ends (a crash,
+  // SIGKILL): for a child that nothing else would tell to stop. A child started after the shell
+  // has already gone ends at once. Only the child itself: what it starts is not covered.
+  bool end_with_parent = false;
   // Environment and working directory are the shell's own.
 };
 
@@ -94,6 +98,11 @@ class Child {
 // Starts the program. Error: the system text (for example "No such file or directory (os error
 // 2)").
 std::expected<Child, std::string> spawn(const Command& command);
+
+// SIGKILL to the process group of every child started with its own group that has not been
+// reaped yet. For the ways out that skip the owners' clean-up (a fatal error, a lost display):
+// it takes no lock and allocates nothing, so it may run on any thread, in a signal handler too.
+void kill_child_process_groups() noexcept;
 
 // Makes a descriptor that a library opened close-on-exec (the children that other libraries
 // start do not close what they inherit). Error: the system text.

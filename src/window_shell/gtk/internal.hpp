@@ -105,14 +105,19 @@ Result<WindowPtr> create_window(WindowHost& host, const WindowSettings& settings
 void set_up_toolkit();
 
 // Main thread, once, before the first web view: the web context that every web view uses, with
-// the page's web data kept in the application's own data and cache folders.
-void set_up_web_context(const std::string& identifier);
+// the page's web data kept in the application's own data and cache folders. Error: "web data: "
+// and why a folder cannot be the shell's own (see util::make_private_dir).
+Status set_up_web_context(const std::string& identifier);
 WebKitWebContext* web_context();
-// Main thread, after the loop: closes the web views and the context, and gives WebKit's network
-// process up to `limit` to write what it still holds (local storage is written in batches).
-// It does not end while this process lives: it writes the rest and ends once the shell has
-// gone.
+// Main thread, after the loop: closes the web views and the context and runs the loop until
+// WebKit's network process, let go of, has written what it still holds (local storage is
+// written in batches) and ended; at most `limit`. Some tens of milliseconds: `limit` is only a
+// bound for a process that hangs.
 void close_web_context(std::chrono::milliseconds limit);
+
+// Once the display is open: losing it ends the shell with code 1, the runner's group ended and
+// a line on standard error.
+void end_when_display_lost();
 
 // Native dialogs (main thread).
 Status show_message_dialog(GtkWidget* parent, const MessageDialog& d,

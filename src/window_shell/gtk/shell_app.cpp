@@ -13,6 +13,7 @@
 #include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/gtk/internal.hpp"
 #include "window_shell/gtk/services.hpp"
@@ -72,8 +73,14 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
   gchar* text = g_log_writer_format_fields(level, fields, n_fields, FALSE);
   util::log_line(text);
   g_free(text);
-  // GLib aborts after a fatal message: it must be out before.
-  if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) (void)util::flush_log(util::kExitFlushLimit);
+  // GLib aborts after a fatal message (the web engine raises one when a web or network process
+  // it starts is gone before it has reported in): no destructor or exit hook runs after it, so
+  // the runner's group ends here, without a lock (the logging thread may hold any), and the
+  // message is out before.
+  if (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) {
+    util::kill_child_process_groups();
+    (void)util::flush_log(util::kExitFlushLimit);
+  }
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -193,8 +200,7 @@ class ShellApp final : public App, public Application, public WindowHost {
     }
     fs::path dir = base / context_.config.identifier;
     // It holds the credentials and the device's state: no one else may list or enter it.
-    if (auto made = util::make_private_dir(dir); !made)
-      return std::unexpected("cannot create " + dir.string() + ": " + made.error());
+    if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
     return dir;
   }
   Result<fs::path> resource_dir() override {
@@ -355,8 +361,9 @@ Status ShellApp::start() {
   // of the user wins.
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  end_when_display_lost();
   set_up_toolkit();
-  set_up_web_context(context_.config.identifier);
+  if (auto web_data = set_up_web_context(context_.config.identifier); !web_data) return web_data;
   if (const auto& icon = context_.default_window_icon;
       icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());

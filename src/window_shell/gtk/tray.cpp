@@ -144,27 +144,24 @@ Result<std::string> write_icon(const std::string& app_id, const std::string& tra
                            " bytes, got " + std::to_string(icon.pixels.size()));
   std::string dir = std::string(g_get_user_runtime_dir()) + "/" + app_id + "-tray";
   if (auto made = util::make_private_dir(dir); !made)
-    return std::unexpected("tray icon: cannot create " + dir + ": " + made.error());
+    return std::unexpected("tray icon: " + made.error());
   std::string file = dir + "/" + app_id + "-" + tray_id + ".png";
-  std::string temporary = file + ".tmp-" + std::to_string(::getpid());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
+  if (!encoded) {
     std::string why = error ? error->message : "unknown error";
     g_clear_error(&error);
-    ::unlink(temporary.c_str());
     return std::unexpected("tray icon: cannot write " + file + ": " + why);
   }
-  (void)::chmod(temporary.c_str(), 0600);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::string why = g_strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected("tray icon: cannot write " + file + ": " + why);
-  }
+  auto written = util::replace_file(file, std::string_view(png, png_size));
+  g_free(png);
+  if (!written) return std::unexpected("tray icon: cannot write " + file + ": " + written.error());
   return file;
 }
 

@@ -83,8 +83,8 @@ void log_web_data(const std::string& text) { util::log_line("web data: " + text)
 
 }  // namespace
 
-void set_up_web_context(const std::string& identifier) {
-  if (g_context) return;
+Status set_up_web_context(const std::string& identifier) {
+  if (g_context) return {};
   auto data = xdg_app_dir("XDG_DATA_HOME", ".local/share", identifier);
   auto cache = xdg_app_dir("XDG_CACHE_HOME", ".cache", identifier);
   if (!data || !cache) {
@@ -96,15 +96,15 @@ void set_up_web_context(const std::string& identifier) {
   } else {
     for (const fs::path& dir : {*data, *cache})
       if (auto made = util::make_private_dir(dir); !made)
-        log_web_data("create " + dir.string() + ": " + made.error());
+        return std::unexpected("web data: " + made.error());
     g_web_data_dirs = {*data, *cache};
     // WebKit's network process writes the web data with the bits of its umask (0644, 0755), at
-    // any time of the run and even after the shell has gone: releasing the context does not end
-    // it, only the shell's exit does, and it writes what it still holds then. Bits narrowed
-    // afterwards would always miss some. So it starts owner-only: the process inherits the
-    // umask, and WebKit starts it right here, on this thread, when the persistent cookie storage
-    // is set. The user's umask is back before anything else starts a child (web processes, the
-    // runner, the browser); files other threads might make meanwhile only come out narrower.
+    // any time of the run and at its end, when the shell lets go of it or dies: it writes what
+    // it still holds then. Bits narrowed afterwards would always miss some (the shell may not
+    // outlive it). So it starts owner-only: the process inherits the umask, and WebKit starts
+    // it right here, on this thread, when the persistent cookie storage is set. The user's umask
+    // is back before anything else starts a child (web processes, the runner, the browser);
+    // files other threads might make meanwhile only come out narrower.
     const mode_t user_umask = ::umask(077);
     auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data->c_str(),
@@ -123,6 +123,7 @@ void set_up_web_context(const std::string& identifier) {
     }).detach();
   }
   webkit_web_context_set_spell_checking_enabled(g_context, FALSE);
+  return {};
 }
 
 WebKitWebContext* web_context() { return g_context; }
@@ -135,9 +136,21 @@ void close_web_context(std::chrono::milliseconds limit) {
   g_list_free(toplevels);
   g_object_unref(g_context);
   g_context = nullptr;
+  // Nothing holds the network process once the views and the context are gone, but WebKit lets
+  // go of it in tasks of the main loop: only then does its connection close, and the process,
+  // seeing it close, writes out the cookies and local storage it still holds and ends. So the
+  // loop runs until the process has gone (some tens of milliseconds): then the web data is on
+  // disk for the next start. A tick wakes the loop to look, since the process's end may bring
+  // the main loop nothing of its own.
+  GSource* tick = g_timeout_source_new(5);
+  g_source_set_callback(
+      tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (network_process_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
   // Only a network process that WebKit started again after the first one crashed has the
   // user's umask; what it made so far is narrowed here, the rest at the next start.
   for (const fs::path& dir : g_web_data_dirs) util::narrow_tree(dir);

@@ -128,6 +128,23 @@ class ProcessesE2E : public DevelopmentOriginTest {
     });
     return child;
   }
+  // A runner that ignores its lifeline and the child it has started, which a polite stop would
+  // not end either: only the end of the runner's process group takes both.
+  ShellOptions stubborn_runner() {
+    return options({{"FAKE_RUNNER_LIFELINE", "ignore"}, {"FAKE_RUNNER_FORK", "ignore-term"}});
+  }
+  // The running runner and the child it forked; 0 for what did not come.
+  std::pair<pid_t, pid_t> runner_and_child() {
+    const pid_t runner = running_pid();
+    return {runner, runner ? forked_by(runner) : 0};
+  }
+  // Each of `pids` ends; what does not is killed, so that no test leaves it behind.
+  static void expect_ended(std::initializer_list<pid_t> pids) {
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(ends(pid)) << pid;
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
   fs::path socket_file() const { return desktop_.runtime_dir() / (VELMORA_APP_ID ".sock"); }
   std::vector<fs::path> tray_icon_files() const {
     std::vector<fs::path> out;
@@ -361,6 +378,67 @@ TEST_F(ProcessesE2E, AStandardErrorThatNobodyReadsStallsNeitherTheBridgeNorTheEx
   EXPECT_EQ(shell->process().wait(30s), 0);
   for (const pid_t runner : runners) EXPECT_TRUE(ends(runner)) << runner;
   ::close(fds[0]);
+}
+
+// The ways out that skip the shell's own exit: what the runner started must not outlive them.
+TEST_F(ProcessesE2E, ALostDisplayEndsTheShellWithTheRunnerAndWhatItStarted) {
+  PrivateDisplay display(desktop_.temp().path);
+  ASSERT_FALSE(display.name().empty()) << display.error();
+  desktop_.store_token("e2e-token");
+  auto shell = start_again(stubborn_runner());
+  const auto [runner, forked] = runner_and_child();
+  ASSERT_NE(forked, 0) << shell->stderr_text();
+
+  ASSERT_EQ(::kill(display.server().pid(), SIGKILL), 0);
+  EXPECT_EQ(shell->process().wait(30s), 1) << shell->stderr_text();
+  EXPECT_NE(shell->stderr_text().find("the connection to the display " + display.name() +
+                                      " was lost; the shell exits"),
+            std::string::npos)
+      << shell->stderr_text();
+  expect_ended({runner, forked});
+}
+
+// The web engine ends the whole process with a fatal error (a breakpoint trap) when a web
+// process it has started is gone before it has reported in. The page's web process is killed;
+// the reload starts a new one, which is killed at once. A kill that comes too late costs only a
+// reload, and the next one is tried.
+TEST_F(ProcessesE2E, TheWebEnginesFatalErrorEndsTheRunnerAndWhatItStarted) {
+  desktop_.store_token("e2e-token");
+  auto shell = start_again(stubborn_runner());
+  const auto [runner, forked] = runner_and_child();
+  ASSERT_NE(forked, 0) << shell->stderr_text();
+
+  std::optional<int> code;
+  for (int attempt = 0; attempt < 6 && !code; ++attempt) {
+    const auto before = proc::children_named(shell->pid(), "");
+    const std::set<pid_t> known(before.begin(), before.end());
+    for (const pid_t web : proc::children_named(shell->pid(), "WebKitWebProces"))
+      ::kill(web, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (bool killed = false; !killed && std::chrono::steady_clock::now() < deadline;) {
+      for (const pid_t child : proc::children_named(shell->pid(), ""))
+        if (!known.contains(child)) killed = ::kill(child, SIGKILL) == 0 || killed;
+    }
+    code = shell->process().wait(3s);
+  }
+  ASSERT_TRUE(code) << "no young web process was caught; " << shell->stderr_text();
+  EXPECT_EQ(*code, 128 + SIGTRAP) << shell->stderr_text();
+  expect_ended({runner, forked});
+}
+
+// A shell killed outright runs nothing of its own. A runner with a lifeline reads its end; one
+// without is ended by the kernel. What either of them started is out of reach then.
+TEST_F(ProcessesE2E, ARunnerWithoutALifelineEndsWhenTheShellIsKilled) {
+  desktop_.store_token("e2e-token");
+  auto shell =
+      start_again(options({{"FAKE_RUNNER_CAPS", "none"}, {"FAKE_RUNNER_FORK", "ignore-term"}}));
+  const auto [runner, forked] = runner_and_child();
+  ASSERT_NE(forked, 0) << shell->stderr_text();
+
+  ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+  EXPECT_EQ(shell->process().wait(30s), 128 + SIGKILL);
+  expect_ended({runner});
+  if (alive(forked)) ::kill(forked, SIGKILL);
 }
 
 }  // namespace

@@ -538,6 +538,33 @@ Shell::Shell(Desktop& desktop, const ShellOptions& options, const std::string& n
                      options.stderr_fd, options.ignore_hangup);
 }
 
+// ---------------------------------------------------------------- private display
+
+PrivateDisplay::PrivateDisplay(const fs::path& dir) : dir_(dir) {
+  if (const char* display = std::getenv("DISPLAY")) outer_ = display;
+  // Xvfb picks a free display and writes its number to the descriptor it is given.
+  server_ = Process(
+      {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      environment({}), dir_ / "xvfb.out", dir_ / "xvfb.err");
+  std::string number;
+  if (!wait_until(
+          [&] {
+            number = read_file(dir_ / "xvfb.out");
+            return number.find('\n') != std::string::npos;
+          },
+          30s))
+    return;
+  name_ = ":" + number.substr(0, number.find('\n'));
+  ::setenv("DISPLAY", name_.c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (!outer_.empty()) ::setenv("DISPLAY", outer_.c_str(), 1);
+  server_.stop();
+}
+
+std::string PrivateDisplay::error() const { return read_file(dir_ / "xvfb.err"); }
+
 // ---------------------------------------------------------------- development origin
 
 void DevelopmentOriginTest::SetUp() {

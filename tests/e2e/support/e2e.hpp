@@ -73,6 +73,27 @@ class Process {
   std::optional<int> status_;
 };
 
+// An X server of the test's own (Xvfb, no window manager) that this process and the shells it
+// starts from now on use as their display; the display before it comes back when it goes. For
+// tests that need a desktop without a window manager, or take the display away under a shell.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(const fs::path& dir);
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  // Empty when the server did not come up (`error` then says why).
+  const std::string& name() const { return name_; }
+  std::string error() const;
+  Process& server() { return server_; }
+
+ private:
+  fs::path dir_;
+  std::string outer_;
+  std::string name_;
+  Process server_;
+};
+
 // The environment of this process with `changes` applied (an empty value removes a variable).
 std::map<std::string, std::string> environment(const std::map<std::string, std::string>& changes);
 

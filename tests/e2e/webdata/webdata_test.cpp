@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "e2e/support/e2e.hpp"
@@ -44,16 +46,69 @@ std::vector<std::string> wider_than_owner(const fs::path& dir) {
   return out;
 }
 
+// Each way out keeps what the page wrote just before it, and waits for nothing else than the
+// runner's stop and the web data: a limit that always runs out shows in the time.
 TEST_F(WebDataE2E, ACookieWithMaxAgeAndLocalStorageOutliveARestart) {
-  {
-    auto shell = start(options());
-    EXPECT_EQ(page(R"(
-      document.cookie = 'session=kept-7; Max-Age=86400; Path=/; SameSite=Lax';
-      localStorage.setItem('draft', 'kept too');
-      return document.cookie;)"),
-              "session=kept-7");
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool runner;  // a runner that stops 1.5 s after its lifeline closes
+    int signal;   // 0: the tray's quit item
+  };
+  const Case cases[] = {{"the tray with a runner", true, 0},
+                        {"SIGTERM without a runner", false, SIGTERM},
+                        {"SIGHUP without a runner", false, SIGHUP}};
+  std::string previous;  // the values that the run before this one wrote
+  for (const auto& [name, runner, signal] : cases) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove(desktop_.app_config_dir() / "credentials.enc", ec);
+    if (runner) desktop_.store_token("e2e-token");
+    platform_->get("/__reset");
+    auto shell = start(options({{"FAKE_RUNNER_LIFELINE", "delay:1500"}}));
+    if (!previous.empty()) {
+      EXPECT_EQ(page("return document.cookie;"), "session=" + previous);
+      EXPECT_EQ(page("return localStorage.getItem('draft');"), previous);
+    }
+    pid_t runner_pid = 0;
+    if (runner) {
+      ASSERT_TRUE(wait_until([&] {
+        const Json status = page("return await shell.invoke('runner_status');");
+        runner_pid = status.value("state", "") == "running" ? status.value("pid", 0) : 0;
+        return runner_pid != 0;
+      }));
+    }
+    const std::string value = std::string("kept-") + std::to_string(signal);
+    EXPECT_EQ(page("document.cookie = 'session=" + value +
+                   "; Max-Age=86400; Path=/; SameSite=Lax';"
+                   "localStorage.setItem('draft', '" +
+                   value +
+                   "');"
+                   "return document.cookie;"),
+              "session=" + value);
+
     // At once, as a user who quits right after signing in.
-    quit(*shell);
+    const auto asked = Clock::now();
+    if (signal) {
+      ASSERT_EQ(::kill(shell->pid(), signal), 0);
+      EXPECT_EQ(shell->process().wait(60s), 0) << shell->stderr_text();
+    } else {
+      quit(*shell);
+    }
+    const auto ended = Clock::now();
+    auto from = asked;
+    if (runner) {
+      const auto exits = desktop_.runner_events("exit");
+      const auto exit = std::find_if(exits.begin(), exits.end(), [&](const Json& e) {
+        return e.value("pid", 0) == runner_pid;
+      });
+      ASSERT_NE(exit, exits.end()) << shell->stderr_text();
+      from = Clock::time_point(std::chrono::nanoseconds((*exit)["mono_ns"].get<std::int64_t>()));
+      EXPECT_GE(from - asked, 1s) << "the runner was not given its graceful stop";
+    }
+    EXPECT_LT(ended - from, 1s) << "the exit took "
+                                << std::chrono::duration<double>(ended - from).count() << " s";
+    previous = value;
   }
   // In WebKit's own form, in the application's own folders.
   EXPECT_TRUE(fs::exists(data_dir() / "cookies.sqlite"));
@@ -61,8 +116,8 @@ TEST_F(WebDataE2E, ACookieWithMaxAgeAndLocalStorageOutliveARestart) {
   EXPECT_TRUE(fs::is_directory(cache_dir() / "WebKitCache"));
   platform_->get("/__reset");
   auto shell = start(options());
-  EXPECT_EQ(page("return document.cookie;"), "session=kept-7");
-  EXPECT_EQ(page("return localStorage.getItem('draft');"), "kept too");
+  EXPECT_EQ(page("return document.cookie;"), "session=" + previous);
+  EXPECT_EQ(page("return localStorage.getItem('draft');"), previous);
 }
 
 // Folders an earlier version left open, with a file WebKit made with its default bits.

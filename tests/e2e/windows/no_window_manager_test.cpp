@@ -4,7 +4,6 @@
 // window manager on it, and points itself and the shell at it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "e2e/support/e2e.hpp"
@@ -20,26 +19,12 @@ class NoWindowManagerE2E : public DevelopmentOriginTest {
   void SetUp() override {
     DevelopmentOriginTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    const char* display = std::getenv("DISPLAY");
-    outer_display_ = display ? display : "";
-    // Xvfb picks a free display and writes its number to the descriptor it is given.
-    x_server_ = Process(
-        {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        environment({}), desktop_.temp().path / "xvfb.out", desktop_.temp().path / "xvfb.err");
-    std::string number;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          number = read_file(desktop_.temp().path / "xvfb.out");
-          return number.find('\n') != std::string::npos;
-        },
-        30s))
-        << read_file(desktop_.temp().path / "xvfb.err");
-    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    display_ = std::make_unique<PrivateDisplay>(desktop_.temp().path);
+    ASSERT_FALSE(display_->name().empty()) << display_->error();
   }
   void TearDown() override {
     shell_.reset();
-    if (!outer_display_.empty()) setenv("DISPLAY", outer_display_.c_str(), 1);
-    x_server_.stop();
+    display_.reset();
   }
 
   Json invoke(const std::string& label, const std::string& command) {
@@ -55,8 +40,7 @@ class NoWindowManagerE2E : public DevelopmentOriginTest {
   // Longer than any request takes, so that only what the window has is left to report.
   static void settle() { std::this_thread::sleep_for(1500ms); }
 
-  std::string outer_display_;
-  Process x_server_;
+  std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<Shell> shell_;
 };
 

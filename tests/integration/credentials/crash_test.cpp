@@ -29,6 +29,14 @@ long record_in(const fs::path& file) {
   return n;
 }
 
+// What a killed writer left beside `target`: anything in its folder but the target itself.
+std::vector<fs::path> leftovers(const fs::path& target) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    if (entry.path() != target) out.push_back(entry.path());
+  return out;
+}
+
 // Blocks until the child says it has written once (or closes its output).
 bool wait_ready(int fd) {
   std::string seen;
@@ -46,7 +54,6 @@ bool wait_ready(int fd) {
 void kill_repeatedly(int rounds, unsigned seed, int* interrupted) {
   credtest::TempDir dir;
   const fs::path target = dir / "credentials.enc";
-  const fs::path tmp = credential_store::temp_path_for(target);
   ASSERT_TRUE(
       credential_store::write_payload(target, credwriter::record_text(0), credwriter::kIds));
 
@@ -74,11 +81,11 @@ void kill_repeatedly(int rounds, unsigned seed, int* interrupted) {
     const long now = record_in(target);
     ASSERT_GT(now, last) << "round " << round;  // the first write completed before "ready"
     last = now;
-    if (fs::exists(tmp)) {
+    if (!leftovers(target).empty()) {
       ++*interrupted;
       ASSERT_TRUE(
           credential_store::write_payload(target, credwriter::record_text(last), credwriter::kIds));
-      ASSERT_FALSE(fs::exists(tmp));
+      ASSERT_EQ(leftovers(target), std::vector<fs::path>{});
       ASSERT_EQ(record_in(target), last);
     }
   }

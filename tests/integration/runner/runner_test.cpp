@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "fake_runner/control.hpp"
 #include "fake_runner/supervision.hpp"
@@ -235,6 +236,25 @@ TEST_F(RunnerTest, ShutdownLeavesNoRunnerAndEndsTheTask) {
   sup->shutdown();
   EXPECT_TRUE(fake_runner::gone(static_cast<pid_t>(pid)));
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+}
+
+// A runner without a lifeline is ended by the kernel when the shell ends; the kernel's signal
+// comes when the thread that forked the child ends, which must not be the thread of the step
+// that started it (a pool thread may end whenever it is idle).
+TEST_F(RunnerTest, ARunnerWithoutALifelineOutlivesTheThreadThatStartedIt) {
+  runner.set("CAPS", "none");
+  SupervisorOptions quiet;
+  quiet.log = [](const std::string&) {};
+  sup = Supervisor::make(app, config(), app.menu_item("runner-status"), std::move(quiet));
+  sup->connect("t");
+  std::thread([&] { sup->tick(); }).join();
+  const auto pid = static_cast<pid_t>(pid_of(sup->status()));
+  ASSERT_NE(pid, 0) << to_json(sup->status()).dump();
+  ASSERT_TRUE(fake_runner::wait_until([&] { return runner.records("token").size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proc::alive(pid));
+  EXPECT_TRUE(sup->tick());
+  EXPECT_EQ(shape(to_json(sup->status())), shape(to_json(Running{0, 0})));
 }
 
 TEST_F(RunnerTest, ShutdownEndsACapabilityProbeStillRunningAndReapsIt) {

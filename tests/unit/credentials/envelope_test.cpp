@@ -1,8 +1,5 @@
 // The sealed credential file: its exact layout, checked against an independent OpenSSL reader
 // and writer, every opening error, the re-seal decision, and the atomic write.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -225,11 +222,14 @@ class AtomicWriteTest : public ::testing::Test {
  protected:
   credtest::TempDir dir;
   std::filesystem::path target = dir / "credentials.enc";
-  std::filesystem::path tmp = dir / "credentials.enc.tmp";
+  std::string temporary_prefix() const { return target.string() + ".tmp-"; }
+  std::vector<std::string> beside_target() const {
+    return credtest::names_but(dir.path(), "credentials.enc");
+  }
 
   void expect_previous_kept(const std::string& previous) {
     EXPECT_EQ(credtest::read_all(target), previous);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(beside_target(), std::vector<std::string>{});
   }
 };
 
@@ -239,13 +239,14 @@ TEST_F(AtomicWriteTest, WritesOwnerOnlyAndLeavesNoTemporaryFile) {
   ::umask(old);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(credtest::mode_of(target), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(beside_target(), std::vector<std::string>{});
   EXPECT_EQ(cs::open(credtest::read_all(target), kBoth)->plaintext, "p");
-  // A stale temporary file from an earlier crash is simply overwritten.
-  credtest::write_all(tmp, "stale");
+  // Stale temporaries from earlier crashes are cleared by the next write.
+  credtest::write_all(target.string() + ".tmp", "stale");
+  credtest::write_all(temporary_prefix() + "1-0", "stale");
   ASSERT_TRUE(cs::write_payload(target, "q", kBoth));
   EXPECT_EQ(cs::open(credtest::read_all(target), kBoth)->plaintext, "q");
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(beside_target(), std::vector<std::string>{});
 }
 
 TEST_F(AtomicWriteTest, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
@@ -254,26 +255,16 @@ TEST_F(AtomicWriteTest, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
             "no machine identifiers available");
   expect_previous_kept("previous");
 
-  // create: the temporary path is taken by a directory.
-  std::filesystem::create_directory(tmp);
-  auto created = cs::write_payload(target, "p", kBoth);
-  ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().starts_with("create " + tmp.string() + ": ")) << created.error();
-  EXPECT_EQ(credtest::read_all(target), "previous");
-  std::filesystem::remove(tmp);
-
   // write: the file-size limit stops the write part-way.
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 64;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto short_write = cs::write_payload(target, std::string(4096, 'x'), kBoth);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_handler);
+  std::expected<void, std::string> short_write;
+  {
+    credtest::SmallFileSizeLimit limit;
+    short_write = cs::write_payload(target, std::string(4096, 'x'), kBoth);
+  }
   ASSERT_FALSE(short_write);
-  EXPECT_TRUE(short_write.error().starts_with("write " + tmp.string() + ": "))
+  EXPECT_TRUE(short_write.error().starts_with("write " + temporary_prefix()))
+      << short_write.error();
+  EXPECT_TRUE(short_write.error().ends_with(": File too large (os error 27)"))
       << short_write.error();
   expect_previous_kept("previous");
 }
@@ -282,11 +273,31 @@ TEST_F(AtomicWriteTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
   std::filesystem::create_directories(target / "occupied");
   auto renamed = cs::write_payload(target, "p", kBoth);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(
-      renamed.error().starts_with("rename " + tmp.string() + " -> " + target.string() + ": "))
+  EXPECT_TRUE(renamed.error().starts_with("rename " + temporary_prefix())) << renamed.error();
+  EXPECT_NE(renamed.error().find(" -> " + target.string() + ": "), std::string::npos)
       << renamed.error();
   EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(beside_target(), std::vector<std::string>{});
+}
+
+// The reader takes files up to kMaxFileSize; the writer seals nothing that would not open again.
+TEST_F(AtomicWriteTest, NothingIsSealedThatTheReaderWouldRefuse) {
+  const std::size_t largest = credtest::largest_fitting(
+      [](std::size_t n) { return sealed(std::string(n, 'x')).size() <= cs::kMaxFileSize; },
+      cs::kMaxFileSize);
+  ASSERT_GT(largest, 700'000u);
+  ASSERT_TRUE(cs::write_payload(target, std::string(largest, 'x'), kBoth));
+  const std::string at_the_limit = credtest::read_all(target);
+  EXPECT_LE(at_the_limit.size(), cs::kMaxFileSize);
+  EXPECT_GT(at_the_limit.size(), cs::kMaxFileSize - 4);  // Base64 grows in steps of 4
+  EXPECT_EQ(cs::open(at_the_limit, kBoth)->plaintext.size(), largest);
+
+  auto over = cs::write_payload(target, std::string(largest + 1, 'x'), kBoth);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "credentials too large: sealed they take " +
+                              std::to_string(at_the_limit.size() + 4) +
+                              " bytes, the store reads back at most 1048576");
+  expect_previous_kept(at_the_limit);
 }
 
 }  // namespace

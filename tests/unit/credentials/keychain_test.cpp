@@ -112,13 +112,16 @@ TEST_F(KeychainTest, FailedWriteKeepsCacheAndFile) {
   init();
   ASSERT_TRUE(keychain::store_login("ann", kToken, "dev-1", "byo", "acme"));
   const std::string before = credtest::read_all(enc);
-  fs::create_directories(dir / "credentials.enc.tmp" / "x");  // the temporary file cannot be made
-  auto failed = keychain::update_session("bob");
+  std::expected<void, std::string> failed;
+  {
+    credtest::SmallFileSizeLimit limit;  // the sealed file cannot be written whole
+    failed = keychain::update_session("bob");
+  }
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("create ")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with("write " + enc.string() + ".tmp-")) << failed.error();
   EXPECT_EQ(keychain::load(), kFull);
   EXPECT_EQ(credtest::read_all(enc), before);
-  fs::remove_all(dir / "credentials.enc.tmp");
+  EXPECT_EQ(credtest::names_but(dir.path(), "credentials.enc"), std::vector<std::string>{});
   EXPECT_TRUE(keychain::update_session("bob"));  // the mutexes are still usable
 
   keychain::testing::reset();
@@ -298,12 +301,58 @@ TEST_F(KeychainTest, FileOpenedThroughANonPreferredWrapIsResealed) {
 
   // A re-seal that cannot be written is printed; the load still gives the record.
   ASSERT_TRUE(credential_store::write_payload(enc, R"({"token":"t"})", {std::nullopt, "host-1"}));
-  fs::create_directories(dir / "credentials.enc.tmp" / "x");
   restart();
-  EXPECT_EQ(keychain::load().token, "t");
-  const fs::path tmp = dir / "credentials.enc.tmp";
-  expected_stderr =
-      "credential rewrap: create " + tmp.string() + ": Is a directory (os error 21)\n";
+  {
+    credtest::SmallFileSizeLimit limit;
+    EXPECT_EQ(keychain::load().token, "t");
+  }
+  const std::string printed = capture::captured_stderr();
+  EXPECT_TRUE(printed.starts_with("credential rewrap: write " + enc.string() + ".tmp-")) << printed;
+  EXPECT_TRUE(printed.ends_with(": File too large (os error 27)\n")) << printed;
+  ::testing::internal::CaptureStderr();
+}
+
+// The file is read back up to the store's limit: a change whose sealed file would be larger is
+// refused before anything is written, and the next start finds the record that was kept.
+TEST_F(KeychainTest, AChangeTooLargeToBeReadBackIsRefusedAndTheKeptRecordSurvivesARestart) {
+  init();
+  ASSERT_TRUE(keychain::store_login("ann", kToken, "dev-1", std::nullopt, std::nullopt));
+  auto with_session = [](std::size_t n) {
+    return Credentials{kToken, std::string(n, 's'), std::nullopt, std::nullopt, "dev-1"};
+  };
+  const std::size_t largest = credtest::largest_fitting(
+      [&](std::size_t n) {
+        auto text = credential_store::seal(keychain::encode_credentials(with_session(n)), kIds);
+        return text && text->size() <= credential_store::kMaxFileSize;
+      },
+      credential_store::kMaxFileSize);
+  ASSERT_GT(largest, 700'000u);
+
+  ASSERT_TRUE(keychain::update_session(std::string(largest, 's')));
+  EXPECT_LE(fs::file_size(enc), credential_store::kMaxFileSize);
+  restart();
+  EXPECT_TRUE(keychain::load() == with_session(largest));  // too large to print
+
+  const std::string kept = credtest::read_all(enc);
+  auto refused = keychain::update_session(std::string(largest + 1, 's'));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("credentials too large: ")) << refused.error();
+  EXPECT_TRUE(keychain::load() == with_session(largest));  // too large to print
+  EXPECT_TRUE(credtest::read_all(enc) == kept);
+  EXPECT_EQ(credtest::names_but(dir.path(), "credentials.enc"), std::vector<std::string>{});
+  restart();
+  EXPECT_TRUE(keychain::load() == with_session(largest));  // too large to print
+  // Nor is a legacy file imported whose sealed form would be too large: it stays for later.
+  fs::remove(enc);
+  credtest::write_all(legacy, keychain::encode_credentials(with_session(largest + 1)));
+  restart();
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_FALSE(fs::exists(enc));
+  EXPECT_EQ(keychain::load(), Credentials{});
+  const std::string printed = capture::captured_stderr();
+  EXPECT_TRUE(printed.starts_with("credential import: credentials too large: "))
+      << printed.substr(0, 200);
+  ::testing::internal::CaptureStderr();
 }
 
 TEST_F(KeychainTest, ConcurrentChangesKeepFileAndCacheInStep) {

@@ -112,6 +112,26 @@ TEST_F(LocalStateTest, LoadErrorsAreReported) {
   EXPECT_EQ(local_state::clear_device(app).error(), "config dir: gone");
 }
 
+// The file is read up to 1 MiB; a record that would not be read back is never written.
+TEST_F(LocalStateTest, ARecordLargerThanTheReaderTakesIsRefusedAndTheFileKept) {
+  constexpr std::size_t kReadLimit = 1024 * 1024;
+  auto with_device = [](std::size_t n) { return LocalState{"fp", std::string(n, 'd'), "o"}; };
+  const std::size_t largest = credtest::largest_fitting(
+      [&](std::size_t n) { return local_state::encode(with_device(n)).size() <= kReadLimit; },
+      kReadLimit);
+  ASSERT_TRUE(local_state::update_fingerprint(app, "fp"));
+  ASSERT_TRUE(local_state::set_device(app, std::string(largest, 'd'), "o"));
+  EXPECT_TRUE(local_state::load(app).value() == with_device(largest));  // too large to print
+
+  const std::string kept = content();
+  auto refused = local_state::set_device(app, std::string(largest + 1, 'd'), "o");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "encode state: " + std::to_string(kReadLimit + 1) +
+                                 " bytes, more than the 1048576 the state file is read with");
+  EXPECT_TRUE(content() == kept);
+  EXPECT_EQ(credtest::names_but(dir.path(), "desktop-state.json"), std::vector<std::string>{});
+}
+
 TEST_F(LocalStateTest, OperationsChangeOnlyTheirFields) {
   auto ensured = local_state::ensure_fingerprint_with(app, "fp1");
   ASSERT_TRUE(ensured);

@@ -5,8 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +46,53 @@ inline unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// The names in `dir` but `except`, sorted: what a write left beside its target.
+inline std::vector<std::string> names_but(const fs::path& dir, const std::string& except) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename() != except) out.push_back(entry.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
+// While it lives, a file write stops after 64 bytes (EFBIG instead of SIGXFSZ): a write that
+// fails part-way, on any file system and as root too.
+class SmallFileSizeLimit {
+ public:
+  SmallFileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~SmallFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  SmallFileSizeLimit(const SmallFileSizeLimit&) = delete;
+  SmallFileSizeLimit& operator=(const SmallFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_handler_ = nullptr;
+};
+
+// The largest n up to `ceiling` for which `fits(n)` holds, `fits` being true up to some n and
+// false from there on; fits(0) must hold.
+template <class Fits>
+std::size_t largest_fitting(Fits fits, std::size_t ceiling) {
+  std::size_t low = 0, high = ceiling;
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (fits(mid))
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  return low;
 }
 
 // The label both implementations must agree on, spelled out here rather than taken from the

@@ -177,7 +177,9 @@ TEST_F(StageBinary, ATargetThatCannotBeRemovedGivesTheRenameErrorAndNoTemporary)
   write_file(target / "keep", "x");  // a non-empty directory
   auto staged = staging::stage_binary(source, base, "0.1.0");
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(staged.error().starts_with("rename " + target.string() + ".tmp-")) << staged.error();
+  EXPECT_TRUE(staged.error().ends_with(" -> " + target.string() + ": Is a directory (os error 21)"))
+      << staged.error();
   EXPECT_EQ(staged_names(), std::vector<std::string>{"snivo-runner-host"});
   EXPECT_TRUE(fs::exists(target / "keep"));
 }
@@ -201,18 +203,26 @@ TEST_F(StageBinary, Errors) {
 }
 
 TEST_F(StageBinary, RefusesADirectoryOthersCouldChange) {
-  const std::pair<std::string, std::function<void()>> cases[] = {
-      {"writable by others", [&] { fs::permissions(base / "runner", fs::perms::all); }},
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"writable by others", [&] { fs::permissions(base / "runner", fs::perms::all); },
+       (base / "runner").string() + " can be written by other users"},
       {"owned by another user",
-       [&] { ASSERT_EQ(::chown((base / "runner/bin").c_str(), 65534, 65534), 0); }},
+       [&] { ASSERT_EQ(::chown((base / "runner/bin").c_str(), 65534, 65534), 0); },
+       (base / "runner/bin").string() + " belongs to another user"},
       {"a link owned by another user",
        [&] {
          fs::rename(base, tmp / "moved");
          fs::create_directory_symlink(tmp / "moved", base);
          ASSERT_EQ(::lchown(base.c_str(), 65534, 65534), 0);
-       }},
+       },
+       base.string() + " belongs to another user"},
   };
-  for (const auto& [name, spoil] : cases) {
+  for (const auto& [name, spoil, error] : cases) {
     if (name != "writable by others" && ::geteuid() != 0) continue;  // giving files away needs root
     fs::remove_all(base);
     fs::remove_all(tmp / "moved");
@@ -220,7 +230,7 @@ TEST_F(StageBinary, RefusesADirectoryOthersCouldChange) {
     spoil();
     auto staged = staging::stage_binary(source, base, "0.1.0");
     ASSERT_FALSE(staged) << name;
-    EXPECT_THAT(staged.error(), testing::EndsWith(" is not private to this user")) << name;
+    EXPECT_EQ(staged.error(), error) << name;
     EXPECT_FALSE(fs::exists(target)) << name;
   }
   fs::remove(base);
@@ -432,9 +442,14 @@ TEST_F(LocateRunner, AFailedStagingRunsTheSourceAndStillCleansUp) {
   write_file(tmp / "config/runner/bin/0.1.0/snivo-runner-host/x", "");  // cannot be replaced
   testing::internal::CaptureStderr();
   auto location = staging::locate_runner(app, "0.1.0");
-  EXPECT_EQ(capture::captured_stderr(), "sidecar staging failed (" +
-                                            (app.exe_dir / "snivo-runner-host").string() +
-                                            "): Is a directory (os error 21)\n");
+  const fs::path staged = tmp / "config/runner/bin/0.1.0/snivo-runner-host";
+  const std::string line = capture::captured_stderr();
+  EXPECT_TRUE(line.starts_with("sidecar staging failed (" +
+                               (app.exe_dir / "snivo-runner-host").string() + "): rename " +
+                               staged.string() + ".tmp-"))
+      << line;
+  EXPECT_TRUE(line.ends_with(" -> " + staged.string() + ": Is a directory (os error 21)\n"))
+      << line;
   EXPECT_EQ(location.binary, app.exe_dir / "snivo-runner-host");
   EXPECT_FALSE(old_version_left());
 }

@@ -5,15 +5,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/scratch/fifo.hpp"
 #include "support/scratch/scratch.hpp"
 #include "unit/util/temp_dir.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -85,58 +89,133 @@ class FsTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(FsTest, CreateOwnerOnlyTruncatesAndRestrictsAnExistingFile) {
-  const fs::path p = dir_ / "f";
-  std::ofstream(p) << "old content";
-  ::chmod(p.c_str(), 0644);
-  auto fd = util::create_owner_only(p);
-  ASSERT_TRUE(fd) << fd.error();
-  EXPECT_GE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 1);
-  ::close(*fd);
-  EXPECT_EQ(mode(p), 0600u);
-  EXPECT_EQ(slurp(p), "");
-  EXPECT_EQ(util::create_owner_only(dir_ / "missing" / "f").error(),
-            "No such file or directory (os error 2)");
+// Folders and files given to another user, as a second user of the machine would leave them.
+constexpr uid_t kNobody = 65534;
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+  std::ranges::sort(out);
+  return out;
 }
 
-TEST_F(FsTest, WriteInPlace) {
-  const fs::path p = dir_ / "state.json";
-  ASSERT_TRUE(util::write_file_in_place(p, "first, longer"));
-  ASSERT_TRUE(util::write_file_in_place(p, "second"));
-  EXPECT_EQ(slurp(p), "second");
-  EXPECT_EQ(mode(p), 0600u);
-  const fs::path bad = dir_ / "missing" / "state.json";
-  EXPECT_EQ(util::write_file_in_place(bad, "x").error(),
-            "create " + bad.string() + ": No such file or directory (os error 2)");
-}
+// The path a descriptor of this process was opened with.
+fs::path opened_as(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
 
-TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporary) {
-  const fs::path target = dir_ / "credentials.enc", tmp = dir_ / "credentials.enc.tmp";
+TEST_F(FsTest, ReplaceWritesTheWholeFileOwnerOnlyAndClearsWhatInterruptedWritesLeft) {
+  const fs::path target = dir_ / "credentials.enc";
   std::ofstream(target) << "previous";
-  ASSERT_TRUE(util::write_file_atomic(target, tmp, std::string(100000, 'z')));
+  ::chmod(target.c_str(), 0644);
+  // An interrupted earlier write of this version and of one that used a single name, and
+  // names that are not the target's temporaries.
+  for (const char* name :
+       {"credentials.enc.tmp-1-0", "credentials.enc.tmp", "credentials.enc.tmpx", "other.tmp-1-0"})
+    std::ofstream(dir_ / name) << "stale";
+  const mode_t old = ::umask(0);
+  auto written = util::replace_file(target, std::string(100000, 'z'));
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(slurp(target), std::string(100000, 'z'));
   EXPECT_EQ(mode(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
-  ASSERT_TRUE(util::write_file_atomic(target, tmp, ""));
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"credentials.enc", "credentials.enc.tmpx", "other.tmp-1-0"}));
+  ASSERT_TRUE(util::replace_file(target, ""));
   EXPECT_EQ(slurp(target), "");
+
+  // The bits asked for, whatever the umask; a folder in the target's place only when asked.
+  const fs::path tool = dir_ / "tool";
+  fs::create_directory(tool);
+  auto fill = [](int fd) { return util::write_all(fd, "#!/bin/sh\n"); };
+  auto in_the_way = util::replace_file_with(tool, fill, {.mode = 0755});
+  ASSERT_FALSE(in_the_way);
+  EXPECT_TRUE(in_the_way.error().starts_with("rename " + (dir_ / "tool.tmp-").string()))
+      << in_the_way.error();
+  ASSERT_TRUE(util::replace_file_with(tool, fill, {.mode = 0755, .clear_the_way = true}));
+  EXPECT_EQ(slurp(tool), "#!/bin/sh\n");
+  EXPECT_EQ(mode(tool), 0755u);
 }
 
-TEST_F(FsTest, AtomicWriteFailuresKeepTheTargetAndRemoveTheTemporary) {
-  // A rename onto a non-empty directory fails after the temporary was fully written.
-  const fs::path target = dir_ / "target", tmp = dir_ / "target.tmp";
+TEST_F(FsTest, TheTemporaryIsAFreshOwnerOnlyFileNeverALinkOrAFileThatWasThere) {
+  const fs::path target = dir_ / "desktop-state.json", victim = dir_ / "victim";
+  std::ofstream(victim) << "not yours";
+  // Links in the target's place and under the name earlier versions wrote through.
+  fs::create_symlink(victim, target);
+  fs::create_symlink(victim, dir_ / "desktop-state.json.tmp");
+  fs::path first;
+  ASSERT_TRUE(util::replace_file_with(target, [&](int fd) -> std::expected<void, std::string> {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "owner-only before the first byte";
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    first = opened_as(fd);
+    return util::write_all(fd, "one");
+  }));
+  EXPECT_EQ(slurp(victim), "not yours");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "one");
+  EXPECT_TRUE(first.string().starts_with(target.string() + ".tmp-")) << first;
+
+  // Whatever already holds the names the next writes would pick, a link or a file of someone
+  // else's, is passed over: the temporary is always a file of this write's own.
+  const std::string stem = first.string().substr(0, first.string().rfind('-') + 1);
+  const unsigned long serial = std::stoul(first.string().substr(stem.size()));
+  for (unsigned long n = serial + 1; n <= serial + 3; ++n) {
+    fs::create_symlink(victim, stem + std::to_string(n));
+    std::ofstream(stem + std::to_string(n + 3)) << "planted";
+  }
+  fs::path second;
+  ASSERT_TRUE(util::replace_file_with(target, [&](int fd) {
+    second = opened_as(fd);
+    return util::write_all(fd, "two");
+  }));
+  EXPECT_EQ(second, stem + std::to_string(serial + 7));
+  EXPECT_EQ(slurp(victim), "not yours");
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"desktop-state.json", "victim"}));
+}
+
+TEST_F(FsTest, ReplaceFailuresKeepTheTargetRemoveTheTemporaryAndNameIt) {
+  const fs::path target = dir_ / "target";
+  // A rename onto a non-empty folder fails after the temporary was fully written.
   fs::create_directory(target);
   std::ofstream(target / "inside") << "keep";
-  auto r = util::write_file_atomic(target, tmp, "data");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("rename " + tmp.string() + " -> " + target.string() + ": "))
-      << r.error();
-  EXPECT_FALSE(fs::exists(tmp));
+  auto renamed = util::replace_file(target, "data");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().starts_with("rename " + (dir_ / "target.tmp-").string()))
+      << renamed.error();
+  EXPECT_TRUE(
+      renamed.error().ends_with(" -> " + target.string() + ": Is a directory (os error 21)"))
+      << renamed.error();
+  auto cleared = util::replace_file_with(target, [](int fd) { return util::write_all(fd, "x"); },
+                                         {.clear_the_way = true});
+  ASSERT_FALSE(cleared);
+  // The folder cannot be removed: the error is the first rename's.
+  EXPECT_TRUE(
+      cleared.error().ends_with(" -> " + target.string() + ": Is a directory (os error 21)"))
+      << cleared.error();
   EXPECT_EQ(slurp(target / "inside"), "keep");
 
-  const fs::path lost = dir_ / "no-such-dir" / "x.tmp";
-  EXPECT_EQ(util::write_file_atomic(dir_ / "x", lost, "data").error(),
-            "create " + lost.string() + ": No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  // A filler's failure is the write's.
+  const fs::path file = dir_ / "file";
+  std::ofstream(file) << "previous";
+  auto filled = util::replace_file_with(file, [](int) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("disk on fire"));
+  });
+  ASSERT_FALSE(filled);
+  EXPECT_TRUE(filled.error().starts_with("write " + (dir_ / "file.tmp-").string()))
+      << filled.error();
+  EXPECT_TRUE(filled.error().ends_with(": disk on fire")) << filled.error();
+  EXPECT_EQ(slurp(file), "previous");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"file", "target"}));
+
+  const fs::path lost = dir_ / "no-such-dir" / "x";
+  auto created = util::replace_file(lost, "data");
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().starts_with("create " + lost.string() + ".tmp-")) << created.error();
+  EXPECT_TRUE(created.error().ends_with(": No such file or directory (os error 2)"))
+      << created.error();
 }
 
 TEST_F(FsTest, ReadFileWithCapAndDistinctNotFound) {
@@ -167,18 +246,17 @@ TEST_F(FsTest, AFifoOrSocketInAFilesPlaceIsRefusedWithoutWaiting) {
         for (const auto& path : {fifo, socket_file}) {
           SCOPED_TRACE(path);
           EXPECT_EQ(util::read_file(path, 10).error(), util::kNotRegularFile);
-          auto written = util::create_owner_only(path);
-          ASSERT_FALSE(written);
-          EXPECT_EQ(written.error(), util::kNotRegularFile);
+          EXPECT_EQ(util::copy_contents(path, -1).error(), util::kNotRegularFile);
         }
-        // The atomic write does not wait either when its temporary name is taken by one.
-        auto atomic = util::write_file_atomic(dir_ / "target", fifo, "data");
-        ASSERT_FALSE(atomic);
-        EXPECT_EQ(atomic.error(), "create " + fifo.string() + ": not a regular file");
+        // Nor does a replace of one, or one that an earlier version's temporary name holds.
+        scratch::make_fifo(dir_ / "state.tmp");
+        EXPECT_TRUE(util::replace_file(fifo, "data"));
+        EXPECT_TRUE(util::replace_file(dir_ / "state", "data"));
       },
-      {fifo}));
+      {fifo, dir_ / "state.tmp"}));
   ::close(listener);
-  EXPECT_FALSE(fs::exists(dir_ / "target"));
+  EXPECT_EQ(slurp(fifo), "data");
+  EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
 }
 
 TEST_F(FsTest, PrivateDirectoriesAreCreatedAndNarrowedOwnerOnly) {
@@ -203,19 +281,85 @@ TEST_F(FsTest, PrivateDirectoriesAreCreatedAndNarrowedOwnerOnly) {
   ::stat(dir_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
+  // A link of this user's to a folder of this user's is as good as the folder.
+  fs::create_directory_symlink(wide, dir_ / "mine");
+  EXPECT_TRUE(util::make_private_dir(dir_ / "mine"));
+
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_EQ(util::make_private_dir(dir_ / "file").error(), util::os_error(ENOTDIR));
-  EXPECT_EQ(util::make_private_dir(dir_ / "file" / "sub").error(), util::os_error(ENOTDIR));
+  EXPECT_EQ(util::make_private_dir(dir_ / "file").error(),
+            "cannot create " + (dir_ / "file").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      util::make_private_dir(dir_ / "file" / "sub").error(),
+      "cannot create " + (dir_ / "file" / "sub").string() + ": Not a directory (os error 20)");
 }
 
-TEST_F(FsTest, PrivateDirLeavesAnotherUsersFolderAsItIs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  const fs::path theirs = dir_ / "theirs";
-  fs::create_directory(theirs);
-  ::chmod(theirs.c_str(), 0755);
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  EXPECT_TRUE(util::make_private_dir(theirs));
-  EXPECT_EQ(mode(theirs), 0755u);
+// A folder that another user has a hand in is never used: whatever it holds may have been
+// placed there (links to files elsewhere, a temporary made in advance), and it can change under
+// the shell. It is left as it is.
+TEST_F(FsTest, PrivateDirRefusesAFolderThatAnotherUserCanChange) {
+  const bool root = ::geteuid() == 0;
+  const fs::path shared = dir_ / "shared";  // a shared, sticky folder such as /tmp
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* error;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       " belongs to another user", true},
+      {"another user's link to a folder of ours",
+       [&](const fs::path& p) {
+         fs::create_directory(dir_ / "ours");
+         fs::create_directory_symlink(dir_ / "ours", p);
+         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       " belongs to another user", true},
+      {"our link to another user's folder",
+       [&](const fs::path& p) {
+         fs::create_directory(dir_ / "theirs");
+         ASSERT_EQ(::chown((dir_ / "theirs").c_str(), kNobody, kNobody), 0);
+         fs::create_directory_symlink(dir_ / "theirs", p);
+       },
+       " belongs to another user", true},
+      {"a folder of ours that anyone can write in",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       " can be written by other users", false},
+      {"a sticky one",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 01773);
+       },
+       " can be written by other users", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;  // giving files away needs root
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove_all(dir_ / "ours");
+    fs::remove_all(dir_ / "theirs");
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path app = shared / "com.velmora.client";
+    c.make(app);
+    struct stat before {};
+    ASSERT_EQ(::stat(app.c_str(), &before), 0);
+    auto made = util::make_private_dir(app);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), app.string() + c.error);
+    struct stat after {};
+    ASSERT_EQ(::stat(app.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
 }
 
 TEST_F(FsTest, NarrowTreeKeepsOwnerBitsAndLeavesLinkTargetsAlone) {

@@ -142,8 +142,9 @@ TEST_F(ProcessTest, StandardStreamsFollowTheirModes) {
   ::close(socket);
   ::close(file);
   // Ignoring SIGPIPE is the shell's own affair: children start with default dispositions
-  // and no blocked signals.
-  const std::string status = capture(sh("grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  // and no blocked signals. Read by the started process itself: sh blocks signals of its own
+  // while it waits for a command it runs, so its status read meanwhile would show them.
+  const std::string status = capture(sh("exec grep -E '^Sig(Ign|Blk)' /proc/self/status"));
   EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
   const auto ign = status.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos) << status;
