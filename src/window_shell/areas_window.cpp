@@ -1,4 +1,5 @@
-// The `window` and `webview` command areas: the calling window's state and actions.
+// The `window` and `webview` command areas: the state and actions of the window a page's handle
+// names, and of the calling web view.
 #include "window_shell/areas.hpp"
 
 namespace window_shell::bridge::detail {
@@ -41,19 +42,72 @@ Outcome monitor_at(App& app, double x, double y) {
   return Json();
 }
 
-Outcome current_monitor(AreaCall& c) {
-  auto pos = c.window->outer_position();
+Outcome current_monitor(AreaCall& c, Window& w) {
+  auto pos = w.outer_position();
   if (!pos) return std::unexpected(pos.error());
-  auto size = c.window->outer_size();
+  auto size = w.outer_size();
   if (!size) return std::unexpected(size.error());
   return monitor_at(c.app, pos->x + size->width / 2.0, pos->y + size->height / 2.0);
 }
 
-Outcome toggle_maximize(AreaCall& c) {
-  BRIDGE_TRY(resizable, c.window->is_resizable());
+Outcome toggle_maximize(AreaCall&, Window& w) {
+  BRIDGE_TRY(resizable, w.is_resizable());
   if (!*resizable) return Json();
-  BRIDGE_TRY(maximized, c.window->is_maximized());
-  return done(*maximized ? c.window->unmaximize() : c.window->maximize());
+  BRIDGE_TRY(maximized, w.is_maximized());
+  return done(*maximized ? w.unmaximize() : w.maximize());
+}
+
+// The commands that act on one window.
+using WindowAction = Outcome (*)(AreaCall&, Window&);
+const std::map<std::string, WindowAction, std::less<>>& window_actions() {
+  static const std::map<std::string, WindowAction, std::less<>> actions{
+      {"title",
+       [](AreaCall&, Window& w) -> Outcome {
+         return query(w.title(), [](auto t) { return Json(t); });
+       }},
+      {"scale_factor",
+       [](AreaCall&, Window& w) -> Outcome {
+         return query(w.scale_factor(), [](double s) { return Json(s); });
+       }},
+      {"inner_position",
+       [](AreaCall&, Window& w) -> Outcome { return query(w.inner_position(), position_json); }},
+      {"outer_position",
+       [](AreaCall&, Window& w) -> Outcome { return query(w.outer_position(), position_json); }},
+      {"inner_size",
+       [](AreaCall&, Window& w) -> Outcome { return query(w.inner_size(), size_json); }},
+      {"outer_size",
+       [](AreaCall&, Window& w) -> Outcome { return query(w.outer_size(), size_json); }},
+      {"is_fullscreen", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_fullscreen()); }},
+      {"is_minimized", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_minimized()); }},
+      {"is_maximized", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_maximized()); }},
+      {"is_focused", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_focused()); }},
+      {"is_visible", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_visible()); }},
+      {"is_decorated", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_decorated()); }},
+      {"is_resizable", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_resizable()); }},
+      {"is_maximizable", [](AreaCall&, Window& w) -> Outcome { return as_bool(w.is_resizable()); }},
+      {"theme",
+       [](AreaCall&, Window& w) -> Outcome {
+         return query(w.theme(), [](Theme t) { return Json(t == Theme::Dark ? "dark" : "light"); });
+       }},
+      {"current_monitor", current_monitor},
+      {"internal_toggle_maximize", toggle_maximize},
+      {"minimize", [](AreaCall&, Window& w) -> Outcome { return done(w.minimize()); }},
+      {"show", [](AreaCall&, Window& w) -> Outcome { return done(w.show()); }},
+      {"hide", [](AreaCall&, Window& w) -> Outcome { return done(w.hide()); }},
+      {"set_focus", [](AreaCall&, Window& w) -> Outcome { return done(w.set_focus()); }},
+      {"start_dragging", [](AreaCall&, Window& w) -> Outcome { return done(w.start_dragging()); }},
+  };
+  return actions;
+}
+
+// A handle sends the label of its window, so a command acts on the window the handle names
+// (the gate has already decided by the calling window); without a label, on the calling window.
+// A label of no window is an error, never the caller's state.
+Outcome on_named_window(AreaCall& c) {
+  BRIDGE_TRY(label, c.args.optional_text("label"));
+  WindowPtr target = *label ? c.app.get_window(**label) : c.window;
+  if (!target) return std::unexpected("window " + **label + " not found");
+  return window_actions().find(c.command)->second(c, *target);
 }
 
 Outcome unsupported(AreaCall& c) {
@@ -63,83 +117,51 @@ Outcome unsupported(AreaCall& c) {
 }  // namespace
 
 const Area& window_area() {
-  static const Area area{
-      {"get_all_windows",
-       [](AreaCall& c) -> Outcome {
-         Json labels = Json::array();
-         for (const WindowPtr& w : c.app.windows()) labels.push_back(w->label());
-         return labels;
-       }},
-      {"title",
-       [](AreaCall& c) -> Outcome {
-         return query(c.window->title(), [](auto t) { return Json(t); });
-       }},
-      {"scale_factor",
-       [](AreaCall& c) -> Outcome {
-         return query(c.window->scale_factor(), [](double s) { return Json(s); });
-       }},
-      {"inner_position",
-       [](AreaCall& c) -> Outcome { return query(c.window->inner_position(), position_json); }},
-      {"outer_position",
-       [](AreaCall& c) -> Outcome { return query(c.window->outer_position(), position_json); }},
-      {"inner_size",
-       [](AreaCall& c) -> Outcome { return query(c.window->inner_size(), size_json); }},
-      {"outer_size",
-       [](AreaCall& c) -> Outcome { return query(c.window->outer_size(), size_json); }},
-      {"is_fullscreen", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_fullscreen()); }},
-      {"is_minimized", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_minimized()); }},
-      {"is_maximized", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_maximized()); }},
-      {"is_focused", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_focused()); }},
-      {"is_visible", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_visible()); }},
-      {"is_decorated", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_decorated()); }},
-      {"is_resizable", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_resizable()); }},
-      {"is_maximizable", [](AreaCall& c) -> Outcome { return as_bool(c.window->is_resizable()); }},
-      // Every window of this shell can be minimised and closed and none is kept on top.
-      {"is_minimizable", [](AreaCall&) -> Outcome { return Json(true); }},
-      {"is_closable", [](AreaCall&) -> Outcome { return Json(true); }},
-      {"is_enabled", [](AreaCall&) -> Outcome { return Json(true); }},
-      {"is_always_on_top", [](AreaCall&) -> Outcome { return Json(false); }},
-      {"theme",
-       [](AreaCall& c) -> Outcome {
-         return query(c.window->theme(),
-                      [](Theme t) { return Json(t == Theme::Dark ? "dark" : "light"); });
-       }},
-      {"cursor_position",
-       [](AreaCall& c) -> Outcome {
-         return query(c.app.cursor_position(), [](CursorPosition p) {
-           return Json{{"x", p.x}, {"y", p.y}};
-         });
-       }},
-      {"current_monitor", current_monitor},
-      {"primary_monitor",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(monitors, c.app.monitors());
-         for (const Monitor& m : *monitors)
-           if (m.primary) return monitor_json(m);
-         return monitors->empty() ? Json() : monitor_json(monitors->front());
-       }},
-      {"available_monitors",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(monitors, c.app.monitors());
-         Json out = Json::array();
-         for (const Monitor& m : *monitors) out.push_back(monitor_json(m));
-         return out;
-       }},
-      {"monitor_from_point",
-       [](AreaCall& c) -> Outcome {
-         BRIDGE_TRY(x, c.args.number("x"));
-         BRIDGE_TRY(y, c.args.number("y"));
-         return monitor_at(c.app, *x, *y);
-       }},
-      {"activity_name", unsupported},
-      {"scene_identifier", unsupported},
-      {"internal_toggle_maximize", toggle_maximize},
-      {"minimize", [](AreaCall& c) -> Outcome { return done(c.window->minimize()); }},
-      {"show", [](AreaCall& c) -> Outcome { return done(c.window->show()); }},
-      {"hide", [](AreaCall& c) -> Outcome { return done(c.window->hide()); }},
-      {"set_focus", [](AreaCall& c) -> Outcome { return done(c.window->set_focus()); }},
-      {"start_dragging", [](AreaCall& c) -> Outcome { return done(c.window->start_dragging()); }},
-  };
+  static const Area area = [] {
+    Area a{
+        {"get_all_windows",
+         [](AreaCall& c) -> Outcome {
+           Json labels = Json::array();
+           for (const WindowPtr& w : c.app.windows()) labels.push_back(w->label());
+           return labels;
+         }},
+        // Every window of this shell can be minimised and closed and none is kept on top.
+        {"is_minimizable", [](AreaCall&) -> Outcome { return Json(true); }},
+        {"is_closable", [](AreaCall&) -> Outcome { return Json(true); }},
+        {"is_enabled", [](AreaCall&) -> Outcome { return Json(true); }},
+        {"is_always_on_top", [](AreaCall&) -> Outcome { return Json(false); }},
+        {"cursor_position",
+         [](AreaCall& c) -> Outcome {
+           return query(c.app.cursor_position(), [](CursorPosition p) {
+             return Json{{"x", p.x}, {"y", p.y}};
+           });
+         }},
+        {"primary_monitor",
+         [](AreaCall& c) -> Outcome {
+           BRIDGE_TRY(monitors, c.app.monitors());
+           for (const Monitor& m : *monitors)
+             if (m.primary) return monitor_json(m);
+           return monitors->empty() ? Json() : monitor_json(monitors->front());
+         }},
+        {"available_monitors",
+         [](AreaCall& c) -> Outcome {
+           BRIDGE_TRY(monitors, c.app.monitors());
+           Json out = Json::array();
+           for (const Monitor& m : *monitors) out.push_back(monitor_json(m));
+           return out;
+         }},
+        {"monitor_from_point",
+         [](AreaCall& c) -> Outcome {
+           BRIDGE_TRY(x, c.args.number("x"));
+           BRIDGE_TRY(y, c.args.number("y"));
+           return monitor_at(c.app, *x, *y);
+         }},
+        {"activity_name", unsupported},
+        {"scene_identifier", unsupported},
+    };
+    for (const auto& [name, action] : window_actions()) a.emplace(name, on_named_window);
+    return a;
+  }();
   return area;
 }
 

@@ -373,7 +373,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   }
 
   Status navigate(const std::string& url) override {
-    return act([&] { webkit_web_view_load_uri(view_, url.c_str()); });
+    return act([&] { load(url); });
   }
   Status eval(const std::string& script) override {
     if (!main_thread().is_main()) {
@@ -478,6 +478,13 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
     host_.window_event(self, event);
   }
 
+  // Every load the shell starts goes through here, so a view that has to be replaced before the
+  // load committed knows where its window was sent.
+  void load(const std::string& url) {
+    sent_url_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
   void build_chrome(GtkWidget* overlay);
   void make_view(const std::string& url, const GdkRGBA& background);
   void replace_crashed_view();
@@ -517,6 +524,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   std::optional<VisualEffect> effect_;
   std::optional<Theme> theme_;
   bool forgotten_ = false;
+  // The address of the shell's last load that has not committed yet; empty once it has.
+  std::string sent_url_;
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
   std::chrono::milliseconds reload_pause_{0};
 };
@@ -581,7 +590,7 @@ void ShellWindow::build() {
 
   gtk_widget_realize(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  if (!settings_.url.empty()) webkit_web_view_load_uri(view_, settings_.url.c_str());
+  if (!settings_.url.empty()) load(settings_.url);
   if (settings_.visible) gtk_widget_show(window_);
 }
 
@@ -610,11 +619,14 @@ void ShellWindow::make_view(const std::string& url, const GdkRGBA& background) {
 // content manager joins the first window that is back instead, so they share one process again.
 void ShellWindow::replace_crashed_view() {
   if (!view_ || forgotten_) return;
-  // The view's own address is empty once its process has gone; its history still has it.
+  // The view's own address is empty once its process has gone. A load the shell sent that had
+  // not committed yet is where the window was going (the configured page, before its first
+  // load finished, while the history is still empty or holds the page before); otherwise the
+  // history has the page the view showed.
   WebKitBackForwardListItem* current =
       webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
   const char* uri = current ? webkit_back_forward_list_item_get_uri(current) : nullptr;
-  const std::string url = uri && *uri ? uri : settings_.url;
+  const std::string url = !sent_url_.empty() ? sent_url_ : uri && *uri ? uri : settings_.url;
   GdkRGBA background;
   webkit_web_view_get_background_color(view_, &background);
   const bool focused = gtk_widget_has_focus(GTK_WIDGET(view_));
@@ -625,7 +637,7 @@ void ShellWindow::replace_crashed_view() {
   make_view(url, background);
   g_object_unref(ucm_);
   if (focused) gtk_widget_grab_focus(GTK_WIDGET(view_));
-  if (!url.empty()) webkit_web_view_load_uri(view_, url.c_str());
+  if (!url.empty()) load(url);
 }
 
 void ShellWindow::build_chrome(GtkWidget* overlay) {
@@ -769,7 +781,9 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self) {
   // A new document: listeners of the old one must not receive its events.
-  if (event == WEBKIT_LOAD_COMMITTED) self->host_.bridge().page_changed(self->label_);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  self->sent_url_.clear();
+  self->host_.bridge().page_changed(self->label_);
 }
 
 void ShellWindow::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

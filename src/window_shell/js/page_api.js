@@ -144,37 +144,56 @@
     }
   });
 
+  // A page that the engine restores from its back/forward cache comes back with its handlers,
+  // but the shell dropped its listeners when the page was left, so that no event reached the
+  // page shown meanwhile: the restored page listens again under the same ids. A page loaded
+  // anew runs its scripts and listens by itself.
+  var persistedOf = uncurry(Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get);
+  function listenAgain(event, id) {
+    then(invoke('plugin:event|listen', { event: event, handler: id }), null, function () {});
+  }
+  addListener(window, 'pageshow', function (e) {
+    if (!persistedOf(e)) return;
+    var id;
+    for (id in handlers) listenAgain(handlers[id].event, +id);
+    for (id in listening) if (!listening[id].cancelled) listenAgain(listening[id].event, +id);
+  });
+
   // ------------------------------------------------------------ windows and web views
 
   function call(cmd) {
     return function (args) { return invoke(cmd, args); };
   }
 
+  // A handle's commands carry its window's label, so they act on the window it names.
   function windowHandle(windowLabel) {
     var w = 'plugin:window|';
+    function named(cmd) {
+      return function () { return invoke(w + cmd, { label: windowLabel }); };
+    }
     return {
       label: windowLabel,
-      title: call(w + 'title'),
-      scaleFactor: call(w + 'scale_factor'),
-      innerPosition: call(w + 'inner_position'),
-      outerPosition: call(w + 'outer_position'),
-      innerSize: call(w + 'inner_size'),
-      outerSize: call(w + 'outer_size'),
-      isFullscreen: call(w + 'is_fullscreen'),
-      isMinimized: call(w + 'is_minimized'),
-      isMaximized: call(w + 'is_maximized'),
-      isFocused: call(w + 'is_focused'),
-      isVisible: call(w + 'is_visible'),
-      isDecorated: call(w + 'is_decorated'),
-      isResizable: call(w + 'is_resizable'),
-      theme: call(w + 'theme'),
-      currentMonitor: call(w + 'current_monitor'),
-      minimize: call(w + 'minimize'),
-      toggleMaximize: call(w + 'internal_toggle_maximize'),
-      startDragging: call(w + 'start_dragging'),
-      show: call(w + 'show'),
-      hide: call(w + 'hide'),
-      setFocus: call(w + 'set_focus'),
+      title: named('title'),
+      scaleFactor: named('scale_factor'),
+      innerPosition: named('inner_position'),
+      outerPosition: named('outer_position'),
+      innerSize: named('inner_size'),
+      outerSize: named('outer_size'),
+      isFullscreen: named('is_fullscreen'),
+      isMinimized: named('is_minimized'),
+      isMaximized: named('is_maximized'),
+      isFocused: named('is_focused'),
+      isVisible: named('is_visible'),
+      isDecorated: named('is_decorated'),
+      isResizable: named('is_resizable'),
+      theme: named('theme'),
+      currentMonitor: named('current_monitor'),
+      minimize: named('minimize'),
+      toggleMaximize: named('internal_toggle_maximize'),
+      startDragging: named('start_dragging'),
+      show: named('show'),
+      hide: named('hide'),
+      setFocus: named('set_focus'),
       listen: listen,
       once: once,
       emit: function (event, payload) { return emit(event, payload); },

@@ -1,5 +1,6 @@
 #include "e2e/windows/window_tools.hpp"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -8,13 +9,20 @@
 
 namespace e2e {
 
-std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+namespace {
+// Standard output of a tool that must succeed.
+std::optional<std::string> tool_output(const std::vector<std::string>& argv) {
   TempDir logs;
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
   Process p(argv, environment({}), logs.path / "out", logs.path / "err");
   if (p.wait(30s) != 0) return std::nullopt;
   return read_file(logs.path / "out");
+}
+}  // namespace
+
+std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tool_output(argv);
 }
 
 std::string trimmed(std::string s) {
@@ -34,6 +42,37 @@ bool move_window(unsigned long window, int x, int y, int width, int height) {
   const std::string id = std::to_string(window);
   return xdotool({"windowsize", id, std::to_string(width), std::to_string(height)}) &&
          xdotool({"windowmove", id, std::to_string(x), std::to_string(y)});
+}
+
+bool XWindowState::has_state(const std::string& atom) const {
+  return std::find(net_wm_state.begin(), net_wm_state.end(), atom) != net_wm_state.end();
+}
+
+std::optional<XWindowState> x_window_state(unsigned long window) {
+  const std::string id = std::to_string(window);
+  auto info = tool_output({"xwininfo", "-id", id});
+  auto props = tool_output({"xprop", "-id", id, "_NET_WM_STATE"});
+  if (!info || !props) return std::nullopt;
+  XWindowState out;
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&](const char* key, int& into) {
+      if (auto at = line.find(key); at != std::string::npos)
+        into = std::stoi(line.substr(at + std::string(key).size()));
+    };
+    value("Absolute upper-left X:", out.x);
+    value("Absolute upper-left Y:", out.y);
+    value("Width:", out.width);
+    value("Height:", out.height);
+    if (line.find("Map State: IsViewable") != std::string::npos) out.viewable = true;
+  }
+  // "_NET_WM_STATE(ATOM) = _NET_WM_STATE_HIDDEN, _NET_WM_STATE_MAXIMIZED_VERT"
+  if (auto eq = props->find(" = "); eq != std::string::npos) {
+    std::istringstream atoms(props->substr(eq + 3));
+    for (std::string atom; std::getline(atoms, atom, ',');)
+      out.net_wm_state.push_back(trimmed(atom.substr(atom.find_first_not_of(' '))));
+  }
+  return out;
 }
 
 namespace {

@@ -21,6 +21,16 @@ std::optional<unsigned long> window_titled(pid_t pid, const std::string& title);
 // Sizes and moves the window; false when xdotool refused.
 bool move_window(unsigned long window, int x, int y, int width, int height);
 
+// A window as the X server reports it (xwininfo, xprop): its place on the screen, whether it is
+// mapped, and the states the window manager set on it (_NET_WM_STATE_HIDDEN, ...).
+struct XWindowState {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  std::vector<std::string> net_wm_state;
+  bool has_state(const std::string& atom) const;
+};
+std::optional<XWindowState> x_window_state(unsigned long window);
+
 // Proportional set size of `root` and all its descendants, in KiB.
 long tree_pss_kib(pid_t root);
 

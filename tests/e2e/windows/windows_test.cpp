@@ -259,6 +259,103 @@ TEST_F(WindowsE2E, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(page(kMain, "return await shell.window.getCurrent().isMinimized();"), false);
 }
 
+// Every handle of getAll() answers for the window it names, as the X server sees that window,
+// from whichever window's page it is read; and its actions act on that window only.
+TEST_F(WindowsE2E, WindowHandlesAnswerAndActForTheWindowTheyName) {
+  start();
+  const std::map<std::string, std::string> title_of = {
+      {"main", "Velmora"}, {detach("/left", "Left"), "Left"}, {detach("/right", "Right"), "Right"}};
+  ASSERT_EQ(title_of.size(), 3u);
+  // Apart, at no less than their least sizes.
+  place(kMain, "Velmora", 0, 0, 960, 640);
+  place(page_label("/left"), "Left", 300, 200, 720, 480);
+  place(page_label("/right"), "Right", 540, 520, 730, 490);
+
+  const pid_t pid = shell_->pid();
+  auto x_state = [&](const std::string& label) {
+    auto id = window_titled(pid, title_of.at(label));
+    auto state = id ? x_window_state(*id) : std::nullopt;
+    EXPECT_TRUE(state) << "no X window for " << label;
+    return state.value_or(XWindowState{});
+  };
+  // Every handle's answers, read in one page.
+  auto handles_seen_from = [&](const std::string& page_name) {
+    return page(page_name, R"(
+      const out = {};
+      for (const w of await shell.window.getAll())
+        out[w.label] = {p: await w.outerPosition(), s: await w.outerSize(),
+                        ip: await w.innerPosition(), is: await w.innerSize(),
+                        visible: await w.isVisible(), minimized: await w.isMinimized(),
+                        title: await w.title()};
+      return out;)");
+  };
+  for (const std::string& page_name : {std::string(kMain), page_label("/left")}) {
+    const Json seen = handles_seen_from(page_name);
+    for (const auto& [label, title] : title_of) {
+      const XWindowState x = x_state(label);
+      const Json& h = seen[label];
+      EXPECT_EQ(h["p"], (Json{{"x", x.x}, {"y", x.y}})) << label << " from " << page_name;
+      EXPECT_EQ(h["s"], (Json{{"width", x.width}, {"height", x.height}})) << label;
+      EXPECT_EQ(h["ip"], h["p"]) << label;
+      EXPECT_EQ(h["is"], h["s"]) << label;
+      EXPECT_EQ(h["visible"], true) << label;
+      EXPECT_EQ(h["title"], title) << label;
+    }
+  }
+
+  // The main window hidden: a tab's page sees it hidden through its handle.
+  EXPECT_EQ(invoke(kMain, "desktop_window_close"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return !window_titled(pid, "Velmora"); }));
+  const Json seen = handles_seen_from(page_label("/left"));
+  EXPECT_EQ(seen["main"]["visible"], false);
+  EXPECT_EQ(seen["tab-1"]["visible"], true);
+  EXPECT_EQ(seen["tab-2"]["visible"], true);
+
+  // Actions from one tab's page on the other tab's handle.
+  auto on_handle = [&](const std::string& label, const std::string& method) {
+    return attempt(page_label("/left"),
+                   "const all = await shell.window.getAll(); return await "
+                   "all.find(w => w.label === " +
+                       Json(label).dump() + ")." + method + "();");
+  };
+  const XWindowState left_before = x_state("tab-1");
+  EXPECT_EQ(on_handle("tab-2", "toggleMaximize").value("ok", false), true);
+  EXPECT_TRUE(wait_until([&] {
+    return x_state("tab-2").has_state("_NET_WM_STATE_MAXIMIZED_VERT");
+  })) << "tab-2 was not maximised";
+  const XWindowState left_after = x_state("tab-1");
+  EXPECT_FALSE(left_after.has_state("_NET_WM_STATE_MAXIMIZED_VERT"));
+  EXPECT_EQ(std::tie(left_after.x, left_after.y, left_after.width, left_after.height),
+            std::tie(left_before.x, left_before.y, left_before.width, left_before.height));
+
+  // Minimised from its own page, seen minimised through its handle in the other tab's page.
+  const std::optional<unsigned long> right = window_titled(pid, "Right");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(invoke(page_label("/right"), "desktop_window_minimize"), nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    return x_window_state(*right).value_or(XWindowState{}).has_state("_NET_WM_STATE_HIDDEN");
+  })) << "tab-2 was not minimised";
+  EXPECT_TRUE(wait_until([&] { return on_handle("tab-2", "isMinimized")["value"] == true; }));
+  EXPECT_EQ(on_handle("tab-1", "isMinimized")["value"], false);
+
+  // The development origin may not show, hide or focus a window, whichever its handle names,
+  // and no page may minimise one through a handle.
+  for (const char* method : {"show", "hide", "setFocus", "minimize"})
+    EXPECT_EQ(on_handle("main", method)["error"],
+              std::string("Command plugin:window|") +
+                  (method == std::string("setFocus") ? "set_focus" : method) +
+                  " not allowed by ACL")
+        << method;
+  EXPECT_FALSE(window_titled(pid, "Velmora"));
+  // A handle kept from before its window closed names no window any more.
+  page(page_label("/left"),
+       "window.kept = (await shell.window.getAll()).find(w => w.label === 'tab-2'); return null;");
+  close_from_page(page_label("/right"));
+  ASSERT_TRUE(wait_until([&] { return !window_labels().contains("tab-2"); }));
+  EXPECT_EQ(attempt(page_label("/left"), "return await window.kept.isVisible();")["error"],
+            "window tab-2 not found");
+}
+
 TEST_F(WindowsE2E, CloseHidesTheMainWindowAndClosesATabWindow) {
   start();
   detach("/closing");
@@ -625,6 +722,32 @@ TEST_F(WindowsE2E, AWebProcessCrashReloadsEveryWindowItServed) {
   EXPECT_NE(shell_->stderr_text().find("crashed; reloading the page"), std::string::npos)
       << shell_->stderr_text();
   EXPECT_EQ(window_labels(), (std::set<std::string>{"main", "tab-1", "tab-2"}));
+}
+
+// The main window's web process ends while the configured platform's first page is still on its
+// way (its answer held back, so the load cannot finish): the new view loads the page the window
+// was sent to, not the built-in address it was made with.
+TEST_F(WindowsE2E, AWebProcessThatEndsBeforeTheFirstLoadReloadsTheConfiguredPage) {
+  platform_->get("/__test/hold?path=/");
+  shell_ = std::make_unique<Shell>(desktop_, options());
+  // The page was asked for, so the web process is well past its first moments.
+  ASSERT_TRUE(
+      wait_until([&] { return platform_->get("/__test/held?path=/")["arrived"] == 1; }, 60s))
+      << shell_->stderr_text();
+  const auto processes = web_processes_of(shell_->pid());
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    return shell_->stderr_text().find("crashed; reloading the page") != std::string::npos;
+  })) << shell_->stderr_text();
+  platform_->get("/__test/release?path=/");
+
+  auto ready = platform_->wait_ready(kMain, 60s);
+  ASSERT_TRUE(ready) << "the main page did not load after the crash:\n" << shell_->stderr_text();
+  EXPECT_EQ((*ready)["href"], platform_->url() + "/");
+  EXPECT_EQ(invoke(kMain, "desktop_shell_info")["windowLabel"], "main");
+  EXPECT_TRUE(shell_->process().running());
+  EXPECT_TRUE(window_titled(shell_->pid(), "Velmora")) << "the main window is not shown";
 }
 
 // A page whose web process keeps ending comes back each time, the first time at once and then

@@ -192,6 +192,73 @@ TEST_F(BridgeTest, WindowAreaReportsStateAndFailures) {
   EXPECT_EQ(call("plugin:window|get_all_windows"), ok({"main", "other", "tab-3"}));
 }
 
+// A handle's label names the window a command acts on; the calling window's grants decide.
+TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
+  auto main = app.window("main");
+  auto tab = app.window("tab-3");
+  main->position = {10, 20};
+  tab->position = {700, 300};
+  tab->size = {640, 480};
+  tab->scale = 2;
+  tab->visible = false;
+  tab->settings.title = "Tab three";
+  const Json to_tab = {{"label", "tab-3"}};
+  struct Query {
+    std::string cmd;
+    Json tab_answer;
+  };
+  const Query queries[] = {
+      {"outer_position", {{"x", 700}, {"y", 300}}},
+      {"outer_size", {{"width", 640}, {"height", 480}}},
+      {"inner_size", {{"width", 640}, {"height", 480}}},
+      {"scale_factor", 2.0},
+      {"is_visible", false},
+      {"title", "Tab three"},
+  };
+  for (const Query& q : queries) {
+    EXPECT_EQ(call("plugin:window|" + q.cmd, to_tab), ok(q.tab_answer)) << q.cmd;
+    // The same call from the tab's page names the tab too.
+    EXPECT_EQ(call("plugin:window|" + q.cmd, to_tab, kLocal, "tab-3"), ok(q.tab_answer)) << q.cmd;
+  }
+  EXPECT_EQ(call("plugin:window|is_visible", {{"label", "main"}}, kLocal, "tab-3"), ok(true));
+
+  for (const char* action : {"show", "hide", "set_focus", "start_dragging"}) {
+    main->calls.clear();
+    tab->calls.clear();
+    EXPECT_EQ(call(std::string("plugin:window|") + action, to_tab), ok(nullptr)) << action;
+    EXPECT_EQ(tab->calls, std::vector<std::string>{action});
+    EXPECT_TRUE(main->calls.empty()) << action << " reached the calling window";
+  }
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize", to_tab), ok(nullptr));
+  EXPECT_TRUE(tab->maximized);
+  EXPECT_FALSE(main->maximized);
+  tab->fail("is_minimized", "tab gone away");
+  EXPECT_EQ(call("plugin:window|is_minimized", to_tab), error("tab gone away"));
+
+  // Without a label: the calling window.
+  EXPECT_EQ(call("plugin:window|outer_position"), ok({{"x", 10}, {"y", 20}}));
+  // A label of no window is an error, never the caller's state.
+  EXPECT_EQ(call("plugin:window|outer_position", {{"label", "tab-9"}}),
+            error("window tab-9 not found"));
+  main->calls.clear();
+  EXPECT_EQ(call("plugin:window|hide", {{"label", "tab-9"}}), error("window tab-9 not found"));
+  EXPECT_TRUE(main->calls.empty());
+  EXPECT_EQ(call("plugin:window|is_visible", {{"label", 3}}),
+            error("invalid args `label` for command `is_visible`: invalid type: integer `3`, "
+                  "expected a string"));
+
+  // The gate decides by the calling window and page, whatever window the label names.
+  tab->calls.clear();
+  EXPECT_EQ(call("plugin:window|show", to_tab, kDev),
+            error("Command plugin:window|show not allowed by ACL"));
+  EXPECT_EQ(call("plugin:window|hide", {{"label", "main"}}, kLocal, "other"),
+            error("Command plugin:window|hide not allowed by ACL"));
+  // No page may minimise a window through a handle, its own or another's.
+  EXPECT_EQ(call("plugin:window|minimize", to_tab),
+            error("Command plugin:window|minimize not allowed by ACL"));
+  EXPECT_TRUE(tab->calls.empty());
+}
+
 TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
   auto request = [](const std::string& body) { return relayed(kLocal, kDocument, "7", body); };

@@ -10,6 +10,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -344,6 +345,107 @@ void other_origin_scenario() {
                  stolen.dump().c_str(), got.dump().c_str());
 }
 
+// A page that listens to "feed", goes to another page of its origin and comes back with
+// history.back(). A page loaded anew runs its scripts again, a restored one gets a pageshow event
+// that says it persisted.
+const char* kReturning = R"HTML(<!doctype html><html><body><script>
+const S = window.__SHELL__;
+const nav = performance.getEntriesByType('navigation')[0];
+const returned = nav && nav.type === 'back_forward';
+const got = [];
+const report = (args) => S.invoke('runner_status', args);
+const listening = S.event.listen('feed', (e) => {
+  got.push(e.payload);
+  report({step: 'got', got});
+});
+const back = (persisted) => listening.then(() => report({step: 'back', persisted}));
+window.addEventListener('pageshow', (e) => {
+  if (e.persisted) back(true);
+});
+if (returned) back(false);
+else
+  (async () => {
+    await listening;
+    await report({step: 'listening'});
+    location.href = '/away.html';
+  })();
+</script></body></html>)HTML";
+
+// The page shown meanwhile: it catches whatever the relay passes on, and goes back.
+const char* kAway = R"HTML(<!doctype html><html><body><script>
+const caught = [];
+window.addEventListener('__velmoraShellEvent', (e) => caught.push(String(e.detail)), true);
+(async () => {
+  await window.__SHELL__.invoke('runner_status', {step: 'away'});
+  await window.__SHELL__.invoke('runner_status', {step: 'caught', caught});
+  history.back();
+})();
+</script></body></html>)HTML";
+
+// `cached`: the page comes back from the engine's back/forward cache; else it is loaded anew.
+void history_scenario(bool cached) {
+  ScratchWebData web_data;
+  PageServer server({{"/returning.html", kReturning}, {"/away.html", kAway}});
+  ASSERT_GT(server.port(), 0);
+
+  std::mutex m;
+  std::string first_document;
+  std::optional<std::size_t> listeners_away;
+  Json caught, persisted, got, listeners_back = Json::array();
+  Builder builder;
+  builder.hooks.setup = [cached](App&) -> Status {
+    give_up_after_a_minute();
+    // The engine keeps no page in its back/forward cache with this model.
+    if (!cached)
+      webkit_web_context_set_cache_model(gtk::web_context(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return {};
+  };
+  builder.hooks.invoke_handler = [&](App& app, Invoke call) {
+    if (call.command != "runner_status") return false;
+    std::lock_guard lock(m);
+    const std::string step = call.args.value("step", "");
+    const std::vector<bridge::Listener> listeners = bridge_of(app).listeners("main");
+    if (step == "listening" && listeners.size() == 1) first_document = listeners[0].document;
+    if (step == "away") {
+      listeners_away = listeners.size();
+      // Sent while the first page is away, to every listener there is.
+      EXPECT_TRUE(app.emit("feed", "while away"));
+    }
+    if (step == "caught") caught = call.args["caught"];
+    if (step == "back") {
+      persisted = call.args["persisted"];
+      for (const bridge::Listener& l : listeners)
+        listeners_back.push_back({l.event, l.id, l.document == first_document});
+      EXPECT_TRUE(app.emit("feed", "after the return"));
+    }
+    call.respond(Json());
+    if (step == "got") {
+      got = call.args["got"];
+      app.exit(0);
+    }
+    return true;
+  };
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/returning.html";
+  auto application = build(std::move(builder), context_for(server.port(), page));
+  ASSERT_TRUE(application) << application.error();
+  ASSERT_EQ((*application)->run(), 0);
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(persisted, cached) << "the page did not come back as this case needs";
+  EXPECT_FALSE(first_document.empty());
+  // While the first page is away the shell addresses none of its listeners.
+  EXPECT_EQ(listeners_away, 0u);
+  EXPECT_EQ(caught, Json::array());
+  // A restored page listens again from the same document; a new one from a new document.
+  EXPECT_EQ(listeners_back, Json::array({Json::array({"feed", 1, cached})}));
+  EXPECT_EQ(got, Json::array({"after the return"}));
+  if (::testing::Test::HasFailure())
+    std::fprintf(stderr, "persisted %s; listeners away %s, back %s; caught %s; got %s\n",
+                 persisted.dump().c_str(),
+                 listeners_away ? std::to_string(*listeners_away).c_str() : "-",
+                 listeners_back.dump().c_str(), caught.dump().c_str(), got.dump().c_str());
+}
+
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -367,6 +469,16 @@ TEST(GtkBackend, PagesReachTheShellOnlyThroughTheGate) {
 TEST(GtkBackend, AnEventForTheDocumentBeforeReachesNeitherTheNextOriginNorTheNextPage) {
   if (!have_display()) GTEST_SKIP() << "needs a display";
   expect_passes_in_a_process_of_its_own(other_origin_scenario);
+}
+
+TEST(GtkBackend, APageRestoredFromTheBackForwardCacheReceivesItsEventsAgain) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  expect_passes_in_a_process_of_its_own(+[] { history_scenario(true); });
+}
+
+TEST(GtkBackend, APageLoadedAnewOnItsWayBackReceivesItsEvents) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  expect_passes_in_a_process_of_its_own(+[] { history_scenario(false); });
 }
 
 TEST(GtkBackend, FailingSetupEndsTheLoopWithCode101) {
