@@ -7,6 +7,11 @@
 //
 // The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
 // pages the gate admits) and runs each side as a child process, alternating.
+//
+// The call timed is `desktop_shell_info`, a synchronous command of the shell whose own work is
+// trivial (a small record). The shell side serves it through the gate and the shell's real
+// dispatcher; the bare side parses the message and answers the same record from the same body,
+// so that what differs is the bridge alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "chrome/chrome.hpp"
+#include "fake_shell/fake_shell.hpp"
+#include "main/dispatcher.hpp"
 #include "manifest/app_context.hpp"
 #include "util/json.hpp"
 #include "window_shell/backend.hpp"
@@ -153,13 +161,21 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
   Json message = Json::parse(text, nullptr, false);
   g_free(text);
   Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();
-  if (message.is_object() && message.value("cmd", "") == "desktop_shell_info") m->arrived();
-  if (message.is_object() && message.value("cmd", "") == "runner_status")
+  std::string cmd = message.is_object() ? message.value("cmd", "") : "";
+  Json info;
+  if (cmd == "desktop_shell_info") {
+    m->arrived();
+    // The shell's body, on a stand-in for the calling window (it reads only the label).
+    static fake::FakeApp app;
+    static auto window = app.add_window("main");
+    info = chrome::desktop_shell_info(*window);
+  }
+  if (cmd == "runner_status")
     on_report(args, *m, [m] {
       print(*m);
       gtk_main_quit();
     });
-  Json answer{{"ok", true}, {"value", {{"echo", args}}}};
+  Json answer{{"ok", true}, {"value", info}};
   JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
@@ -198,14 +214,17 @@ int run_shell(const std::string& url) {
     return {};
   };
   builder.hooks.invoke_handler = [](window_shell::App& app, window_shell::Invoke call) {
-    if (call.command == "desktop_shell_info") m.arrived();
-    if (call.command == "runner_status")
+    // The page's reports; the bench has no runner.
+    if (call.command == "runner_status") {
       on_report(call.args, m, [&app] {
         print(m);
         app.exit(0);
       });
-    call.respond(Json{{"echo", call.args}});
-    return true;
+      call.respond(Json());
+      return true;
+    }
+    if (call.command == "desktop_shell_info") m.arrived();
+    return shell::invoke_handler(app, std::move(call));
   };
   auto application = window_shell::build(std::move(builder), std::move(*context));
   if (!application) {
@@ -310,8 +329,8 @@ int drive(const std::string& self, int runs, int calls) {
     const char* unit;
   };
   const Row rows[] = {
-      {"round trip, median", quantile(bare.rtt, 0.5), quantile(shell.rtt, 0.5), 1.2, "ms"},
-      {"round trip, p99", quantile(bare.rtt, 0.99), quantile(shell.rtt, 0.99), 1.2, "ms"},
+      {"round trip, median", quantile(bare.rtt, 0.5), quantile(shell.rtt, 0.5), 1.1, "ms"},
+      {"round trip, p99", quantile(bare.rtt, 0.99), quantile(shell.rtt, 0.99), 1.1, "ms"},
       {"start-up to page load", quantile(bare.startup, 0.5), quantile(shell.startup, 0.5), 1.15,
        "ms"},
       {"idle PSS, process tree", quantile(bare.pss, 0.5) / 1024, quantile(shell.pss, 0.5) / 1024,

@@ -1,7 +1,6 @@
 #include "util/json.hpp"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 namespace util {
@@ -11,10 +10,6 @@ namespace {
 // Serialising is recursive; a bound on nesting keeps a hostile document from exhausting the
 // stack of whichever thread later writes or walks it.
 constexpr std::size_t kMaxNesting = 256;
-
-struct StrictFault {
-  std::string text;
-};
 
 // The parser's own text without its "[json.exception.parse_error.101] " tag.
 std::string parse_error_text(const std::exception& e) {
@@ -45,52 +40,104 @@ bool RepeatedKeys::refuses(std::string_view key) const {
   return only_.empty() || std::find(only_.begin(), only_.end(), key) != only_.end();
 }
 
+namespace {
+
+// Builds the value as nlohmann's own DOM parser does, refusing repeated keys and deep nesting on
+// the way: the key check looks in the object being built, so it needs no set of its own, and no
+// callback runs for every token.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictBuilder(const RepeatedKeys& repeated) : repeated_(repeated) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(number_integer_t value) { return place(value); }
+  bool number_unsigned(number_unsigned_t value) { return place(value); }
+  bool number_float(number_float_t value, const string_t&) { return place(value); }
+  bool string(string_t& value) { return place(std::move(value)); }
+  bool binary(binary_t& value) { return place(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Json& object = *open_.back();
+    // Only objects whose keys are checked search: a peer's nested objects can be large.
+    if (repeated_.checks(open_.size() - 1) && repeated_.refuses(key) && object.contains(key))
+      return fail("duplicate key " + json_string_literal(key));
+    member_ = &object[std::move(key)];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(parse_error_text(e));
+  }
+
+  Json& result() { return root_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  template <class V>
+  Json* placed(V&& value) {
+    if (open_.empty()) {
+      root_ = std::forward<V>(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<V>(value));
+      return &parent.back();
+    }
+    *member_ = std::forward<V>(value);
+    return member_;
+  }
+  template <class V>
+  bool place(V&& value) {
+    placed(std::forward<V>(value));
+    return true;
+  }
+  bool open(Json empty) {
+    if (open_.size() >= kMaxNesting)
+      return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    open_.push_back(placed(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool fail(std::string text) {
+    fault_ = std::move(text);
+    return false;
+  }
+
+  const RepeatedKeys& repeated_;
+  Json root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string fault_;
+};
+
+}  // namespace
+
 std::expected<Json, std::string> parse_json(std::string_view text, const RepeatedKeys& repeated) {
   if (text.starts_with(kByteOrderMark)) return std::unexpected(std::string(kByteOrderMarkFault));
-  // One entry per open container: the keys seen so far in an object whose keys are checked,
-  // nothing for an array or an unchecked object.
-  std::vector<std::optional<std::set<std::string>>> open;
-  auto check = [&open, &repeated](int /*depth*/, nlohmann::detail::parse_event_t event,
-                                  Json& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        if (open.size() >= kMaxNesting)
-          throw StrictFault{"nesting deeper than " + std::to_string(kMaxNesting) + " levels"};
-        const bool checked = event == E::object_start && repeated.checks(open.size());
-        if (checked) {
-          open.emplace_back(std::set<std::string>{});
-        } else {
-          open.emplace_back(std::nullopt);
-        }
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key: {
-        if (!open.empty() && open.back()) {
-          auto key = parsed.get<std::string>();
-          if (repeated.refuses(key) && !open.back()->insert(key).second)
-            throw StrictFault{"duplicate key " + json_string_literal(key)};
-        }
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
+  StrictBuilder builder(repeated);
   try {
-    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const StrictFault& fault) {
-    return std::unexpected(fault.text);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false))
+      return std::unexpected(builder.fault());
   } catch (const std::exception& e) {
     return std::unexpected(parse_error_text(e));
   }
+  return std::move(builder.result());
 }
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {

@@ -16,12 +16,14 @@ namespace window_shell::bridge::detail {
 // an error, so the page never waits forever.
 class Answer {
  public:
-  explicit Answer(Reply reply);
+  // `id`: the page API's number for the call, null when the message had none.
+  Answer(Reply reply, Json id);
   void operator()(Result<Json> outcome) const;
 
  private:
   struct State {
     Reply reply;
+    Json id;
     std::atomic<bool> done{false};
     ~State();
   };

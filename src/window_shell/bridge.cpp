@@ -1,10 +1,12 @@
 #include "window_shell/bridge.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "manifest/app_context.hpp"
+#include "manifest/gate.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "window_shell/areas.hpp"
@@ -74,9 +76,31 @@ std::string not_found(const std::string& cmd) { return "Command " + cmd + " not 
 
 // ---------------------------------------------------------------- messages and answers
 
-Result<Message> parse_message(std::string_view raw) {
-  if (raw.size() > kMaxMessageBytes)
-    return std::unexpected("invalid message: " + std::to_string(raw.size()) +
+Result<Message> parse_message(std::string_view raw, Json& id) {
+  id = Json();
+  const std::size_t size = raw.size();
+  Message out;
+  auto line = [&raw]() -> std::optional<std::string_view> {
+    auto end = raw.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view text = raw.substr(0, end);
+    raw.remove_prefix(end + 1);
+    return text;
+  };
+  auto url = line();
+  if (!url) return std::unexpected("invalid message: the page address is missing");
+  auto doc = line();
+  if (!doc) return std::unexpected("invalid message: the document is missing");
+  // The page API numbers its calls from 1; what is not such a number names no call.
+  auto number = line();
+  std::uint64_t call = 0;
+  if (!number || number->empty() || number->size() > 15 ||
+      std::from_chars(number->data(), number->data() + number->size(), call).ptr !=
+          number->data() + number->size())
+    return std::unexpected("invalid message: the call has no number");
+  id = call;
+  if (size > kMaxMessageBytes)
+    return std::unexpected("invalid message: " + std::to_string(size) +
                            " bytes is more than the limit of " + std::to_string(kMaxMessageBytes));
   if (nests_deeper_than(raw, kMaxNesting))
     return std::unexpected("invalid message: nested deeper than " + std::to_string(kMaxNesting) +
@@ -90,29 +114,26 @@ Result<Message> parse_message(std::string_view raw) {
   auto cmd = m.find("cmd");
   if (cmd == m.end() || !(cmd->is_string() || cmd->is_number() || cmd->is_boolean()))
     return std::unexpected("invalid message: the command name is not a string");
-  auto url = m.find("url");
-  if (url == m.end() || !url->is_string())
-    return std::unexpected("invalid message: the page address is missing");
-  auto doc = m.find("doc");
-  if (doc == m.end() || !doc->is_string())
-    return std::unexpected("invalid message: the document is missing");
-  Message out{cmd->is_string() ? cmd->get<std::string>() : cmd->dump(), Json::object(),
-              url->get<std::string>(), doc->get<std::string>()};
+  out.id = id;
+  out.cmd = cmd->is_string() ? std::move(cmd->get_ref<std::string&>()) : cmd->dump();
+  out.url = *url;
+  out.document = *doc;
   // Read only once the gate has admitted the call.
-  if (auto args = m.find("args"); args != m.end()) out.args = std::move(*args);
+  if (auto args = m.find("args"); args != m.end())
+    out.args = std::move(*args);
+  else
+    out.args = Json::object();
   return out;
 }
 
 std::string encode_answer(const Result<Json>& outcome) {
-  Json answer = Json::object();
-  if (outcome) {
-    answer["ok"] = true;
-    answer["value"] = *outcome;
-  } else {
-    answer["ok"] = false;
-    answer["error"] = outcome.error();
-  }
-  return util::json_compact(answer);
+  // Written around the value rather than copying it into an answer object first.
+  if (outcome) return R"({"ok":true,"value":)" + util::json_compact(*outcome) + "}";
+  return R"({"ok":false,"error":)" + util::json_compact(Json(outcome.error())) + "}";
+}
+
+std::string encode_reply(const Json& id, const Result<Json>& outcome) {
+  return R"({"id":)" + util::json_compact(id) + R"(,"answer":)" + encode_answer(outcome) + "}";
 }
 
 std::string delivery_script(const std::string& document, const std::string& event,
@@ -129,17 +150,18 @@ std::string delivery_script(const std::string& document, const std::string& even
 
 namespace detail {
 
-Answer::Answer(Reply reply) : state_(std::make_shared<State>()) {
+Answer::Answer(Reply reply, Json id) : state_(std::make_shared<State>()) {
   state_->reply = std::move(reply);
+  state_->id = std::move(id);
 }
 
 void Answer::operator()(Result<Json> outcome) const {
-  if (!state_->done.exchange(true)) state_->reply(encode_answer(outcome));
+  if (!state_->done.exchange(true)) state_->reply(encode_reply(state_->id, outcome));
 }
 
 Answer::State::~State() {
   if (!done.exchange(true) && reply)
-    reply(encode_answer(std::unexpected(std::string("command ended without an answer"))));
+    reply(encode_reply(id, std::unexpected(std::string("command ended without an answer"))));
 }
 
 std::string Args::error(std::string_view key, std::string_view cause) const {
@@ -340,29 +362,29 @@ void Bridge::set_ready() {
 
 void Bridge::serve(const std::string& window_label, std::uint64_t gen, std::string_view raw,
                    Reply reply) {
-  Answer answer(std::move(reply));
+  Json id;
+  auto message = parse_message(raw, id);
+  Answer answer(std::move(reply), std::move(id));
   // Calls arrive in GTK signal handlers, which an exception must never unwind through.
   try {
-    route(window_label, gen, raw, answer);
+    if (!message) return answer(std::unexpected(message.error()));
+    route(window_label, gen, *message, answer);
   } catch (const std::exception& e) {
     util::log_line(std::string("page bridge: a command failed unexpectedly: ") + e.what());
     answer(std::unexpected(std::string("internal error: ") + e.what()));
   }
 }
 
-void Bridge::route(const std::string& window_label, std::uint64_t gen, std::string_view raw,
+void Bridge::route(const std::string& window_label, std::uint64_t gen, Message& message,
                    const detail::Answer& answer) {
-  auto message = parse_message(raw);
-  if (!message) return answer(std::unexpected(message.error()));
-  const std::string& cmd = message->cmd;
+  const std::string& cmd = message.cmd;
   const std::string& webview_label = window_label;
 
-  auto admitted =
-      manifest::check_access(app_.context(), cmd, window_label, webview_label, message->url);
-  if (!admitted) return answer(std::unexpected(admitted.error()));
-  if (!message->args.is_object())
+  if (auto admitted = admit(cmd, window_label, webview_label, message.url); !admitted)
+    return answer(std::unexpected(admitted.error()));
+  if (!message.args.is_object())
     return answer(std::unexpected("invalid args for command `" + cmd +
-                                  "`: " + util::describe_type_mismatch(message->args, "a map")));
+                                  "`: " + util::describe_type_mismatch(message.args, "a map")));
 
   WindowPtr window = app_.get_window(window_label);
   if (!window) return answer(std::unexpected("window " + window_label + " not found"));
@@ -379,18 +401,44 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, std::stri
     auto handler = area ? area->find(name) : detail::Area::const_iterator{};
     if (!area || handler == area->end()) return answer(std::unexpected(not_found(cmd)));
     AreaCall call{
-        *this, app_, window, webview_label, gen, message->document, name, Args(message->args, name),
+        *this, app_, window, webview_label, gen, message.document, name, Args(message.args, name),
         answer};
     if (auto outcome = handler->second(call)) answer(std::move(*outcome));
     return;
   }
 
   if (!hooks_.invoke_handler) return answer(std::unexpected(not_found(cmd)));
-  Invoke invoke{cmd, std::move(message->args), window, webview_label,
+  Invoke invoke{cmd, std::move(message.args), window, webview_label,
                 [answer](Result<Json> r) { answer(std::move(r)); }};
   // Our own copy of `answer` outlives the call, so "not found" can still be the first answer;
   // a handled call answered by nobody is answered when the last copy goes.
   if (!hooks_.invoke_handler(app_, std::move(invoke))) answer(std::unexpected(not_found(cmd)));
+}
+
+Status Bridge::admit(const std::string& cmd, const std::string& window_label,
+                     const std::string& webview_label, const std::string& url) {
+  // As many names as a page might really call; a page that makes up more is decided afresh.
+  constexpr std::size_t kRemembered = 256;
+  GateMemo& memo = gates_[webview_label];
+  if (memo.url != url || memo.window != window_label) {
+    memo.url = url;
+    memo.window = window_label;
+    auto page = util::Url::parse(url);
+    memo.page = page ? std::optional<util::Url>(std::move(*page)) : std::nullopt;
+    memo.admitted.clear();
+  }
+  auto known = memo.admitted.find(cmd);
+  bool admitted = false;
+  if (known != memo.admitted.end()) {
+    admitted = known->second;
+  } else {
+    const auto& table = app_.context().access_table;
+    admitted = table && memo.page &&
+               table->check(cmd, window_label, webview_label, *memo.page).has_value();
+    if (memo.admitted.size() < kRemembered) memo.admitted.emplace(cmd, admitted);
+  }
+  if (!admitted) return std::unexpected(manifest::not_allowed(cmd));
+  return {};
 }
 
 std::uint64_t Bridge::generation(const std::string& webview_label) {
@@ -492,35 +540,25 @@ const std::string& relay_script() {
   if (!handler) return;
   var REQUEST = '__velmoraShellRequest', ANSWER = '__velmoraShellAnswer';
   var EVENT = '__velmoraShellEvent';
-  var stringify = JSON.stringify, parse = JSON.parse, Event = CustomEvent;
+  var stringify = JSON.stringify, Event = CustomEvent, post = handler.postMessage.bind(handler);
   var dispatch = window.dispatchEvent.bind(window);
   var bytes = crypto.getRandomValues(new Uint8Array(16)), doc = '';
   for (var i = 0; i < bytes.length; i++) doc += (bytes[i] + 256).toString(16).slice(1);
-  function answer(id, body) {
-    dispatch(new Event(ANSWER, { detail: '{"id":' + stringify(id) + ',"answer":' + body + '}' }));
+  function answer(body) { dispatch(new Event(ANSWER, { detail: body })); }
+  // The request is "<call number>\n<JSON>"; the shell reads it and hands the number back with
+  // its answer, so only a failure of the channel itself needs it read here.
+  function failure(text, why) {
+    var id = Number(text.slice(0, text.indexOf('\n')));
+    answer('{"id":' + stringify(id) + ',"answer":' + stringify({ ok: false, error: why }) + '}');
   }
-  function failure(id, text) { answer(id, stringify({ ok: false, error: text })); }
   window.addEventListener(REQUEST, function (event) {
-    var text = event.detail, request;
+    var text = event.detail;
     if (typeof text !== 'string') return;
-    try {
-      request = parse(text);
-    } catch (e) {
-      return;
-    }
-    if (request === null || typeof request !== 'object' || typeof request.id !== 'number') return;
-    var id = request.id, message;
-    try {
-      message = stringify({ cmd: request.cmd, args: request.args, url: location.href, doc: doc });
-    } catch (e) {
-      failure(id, 'invalid message: ' + String(e && e.message || e));
-      return;
-    }
-    handler.postMessage(message).then(function (body) {
-      if (typeof body === 'string') answer(id, body);
-      else failure(id, 'invalid answer');
+    post(location.href + '\n' + doc + '\n' + text).then(function (body) {
+      if (typeof body === 'string') answer(body);
+      else failure(text, 'invalid answer');
     }, function (e) {
-      failure(id, 'bridge: ' + String(e && e.message || e));
+      failure(text, 'bridge: ' + String(e && e.message || e));
     });
   });
   Object.defineProperty(window, '__velmoraRelay', {

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "util/url.hpp"
 #include "window_shell/window_shell.hpp"
 
 namespace window_shell::bridge {
@@ -33,20 +35,27 @@ inline constexpr const char* kHandlerName = "velmoraShell";
 // The isolated script world of the relay.
 inline constexpr const char* kRelayWorld = "velmora-bridge";
 
-// What the relay forwards: {"cmd": text, "args": object (absent means {}), "url": text,
-// "doc": text}. `url` and `doc` are the relay's own: the page address as it reads it and the
-// secret it drew for this document. `args` is taken as sent: only an admitted call has it read.
+// What the relay forwards: the page address as the relay reads it, "\n", the secret it drew for
+// this document, "\n", then the page API's request as the page wrote it: the call's number,
+// "\n", {"cmd": text, "args": object (absent means {})}. A URL as the relay reads it never
+// holds a line break, so the page cannot supply either of the first two. `args` is taken as
+// sent: only an admitted call has it read.
 struct Message {
+  Json id;  // the page API's number for the call, handed back with the answer
   std::string cmd;
   Json args;
   std::string url;
   std::string document;
 };
-Result<Message> parse_message(std::string_view raw);
+// `id` is the call's number as soon as the message shows it (null before), so that a refusal of
+// the rest still reaches the call.
+Result<Message> parse_message(std::string_view raw, Json& id);
 
 // The native answer from which the page API resolves or rejects the page's Promise:
 // {"ok":true,"value":...} or {"ok":false,"error":"text"}.
 std::string encode_answer(const Result<Json>& outcome);
+// What the relay hands to the page API as it is: {"id":<id>,"answer":<encode_answer>}.
+std::string encode_reply(const Json& id, const Result<Json>& outcome);
 
 // The script, run in kRelayWorld, that hands one event to the page API for the given listener
 // ids, if the document shown when it runs is the one whose relay drew `document`.
@@ -109,9 +118,11 @@ class Bridge {
   };
   void serve(const std::string& window_label, std::uint64_t generation, std::string_view message,
              Reply reply);
-  void route(const std::string& window_label, std::uint64_t generation, std::string_view message,
+  void route(const std::string& window_label, std::uint64_t generation, Message& message,
              const detail::Answer& answer);
   std::uint64_t generation(const std::string& webview_label);
+  Status admit(const std::string& cmd, const std::string& window_label,
+               const std::string& webview_label, const std::string& url);
   // Main thread: evaluates the event in every listening page (all, or the one label).
   void deliver(const std::optional<std::string>& label, const std::string& event,
                const Json& payload);
@@ -122,6 +133,15 @@ class Bridge {
   Hooks& hooks_;
   bool ready_ = false;
   std::deque<Held> held_;
+
+  // The gate's decisions for a web view's current address: the access table never changes, and
+  // a page calls from one address again and again. Main thread only.
+  struct GateMemo {
+    std::string url, window;
+    std::optional<util::Url> page;  // nothing: the address does not parse
+    std::unordered_map<std::string, bool> admitted;
+  };
+  std::map<std::string, GateMemo> gates_;
 
   std::mutex m_;  // guards the two maps below
   std::map<std::string, std::vector<Listener>> listeners_;

@@ -64,7 +64,7 @@
       var id = nextCall++;
       var text;
       try {
-        text = stringify({ id: id, cmd: cmd, args: args === undefined ? {} : args });
+        text = id + '\n' + stringify({ cmd: cmd, args: args === undefined ? {} : args });
       } catch (e) {
         reject('invalid message: ' + String((e && e.message) || e));
         return;

@@ -32,9 +32,21 @@ manifest::AppContext built_context() {
 // The relay's secret of the calling document.
 const std::string kDocument = "0123456789abcdef0123456789abcdef";
 
+// What the relay forwards: its own page address and secret, then the page API's request.
+std::string relayed(const std::string& url, const std::string& document, const std::string& call,
+                    const std::string& request) {
+  return url + "\n" + document + "\n" + call + "\n" + request;
+}
 std::string message(const std::string& cmd, const Json& args, const std::string& url,
                     const std::string& document = kDocument) {
-  return Json{{"cmd", cmd}, {"args", args}, {"url", url}, {"doc", document}}.dump();
+  return relayed(url, document, "7", Json{{"cmd", cmd}, {"args", args}}.dump());
+}
+
+// The answer to a call that message() numbered.
+Json answer_of(const std::string& text) {
+  Json reply = Json::parse(text);
+  EXPECT_EQ(reply["id"], 7) << text;
+  return reply["answer"];
 }
 
 // Waits until `done` holds, for up to ten seconds.
@@ -65,10 +77,16 @@ struct BridgeTest : ::testing::Test {
     bridge->set_ready();
   }
 
-  // The answer that the page API receives, parsed; empty when not (yet) answered.
-  Json send(const std::string& window, const std::string& raw) {
+  // The answer that the page API receives for its call, parsed; empty when not (yet) answered.
+  // Every answer names the call of the message; `call` is null when the message names none.
+  Json send(const std::string& window, const std::string& raw, const Json& call = 7) {
     Json answer;
-    bridge->handle(window, raw, [&answer](std::string text) { answer = Json::parse(text); });
+    bridge->handle(window, raw, [&answer, call](std::string text) {
+      Json reply = Json::parse(text);
+      EXPECT_EQ(reply.size(), 2u) << text;
+      EXPECT_EQ(reply["id"], call) << text;
+      answer = reply["answer"];
+    });
     return answer;
   }
   Json call(const std::string& cmd, const Json& args = Json::object(),
@@ -103,10 +121,16 @@ TEST_F(BridgeTest, GateDecidesBeforeAnyRouting) {
       {"plugin:window|close", kLocal, "main",
        error("Command plugin:window|close not allowed by ACL"), false},
   };
-  for (const Case& c : cases) {
-    dispatched.clear();
-    EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected) << c.cmd << " from " << c.url;
-    EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
+  // Forward and back again: a decision the bridge remembers for a page's address must not
+  // outlive that address, nor pass to another window or command.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[pass ? std::size(cases) - 1 - i : i];
+      dispatched.clear();
+      EXPECT_EQ(call(c.cmd, {{"k", 1}}, c.url, c.window), c.expected)
+          << c.cmd << " from " << c.url << " in " << c.window << ", pass " << pass;
+      EXPECT_EQ(!dispatched.empty(), c.reaches_dispatcher) << c.cmd;
+    }
   }
 }
 
@@ -124,9 +148,9 @@ TEST_F(BridgeTest, GateComesBeforeTheArguments) {
     }
   }
   // A name that is not text is still a name the gate refuses.
-  EXPECT_EQ(send("main", R"({"cmd":5,"args":null,"doc":"d","url":")" + kForeign + "\"}"),
+  EXPECT_EQ(send("main", relayed(kForeign, "d", "7", R"({"cmd":5,"args":null})")),
             error("Command 5 not allowed by ACL"));
-  EXPECT_EQ(send("main", R"({"cmd":true,"args":{},"doc":"d","url":")" + kLocal + "\"}"),
+  EXPECT_EQ(send("main", relayed(kLocal, "d", "7", R"({"cmd":true,"args":{}})")),
             error("Command true not allowed by ACL"));
   EXPECT_TRUE(dispatched.empty());
   // Only an admitted call has its arguments read.
@@ -237,19 +261,27 @@ TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
 
 TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
-  const std::pair<std::string, std::string> cases[] = {
-      {"not json", "invalid message: "},
-      {"[1,2]", "invalid message: not a JSON object"},
-      {R"({"cmd":null,"args":{},"url":"x"})", "invalid message: the command name is not a string"},
-      {R"({"cmd":["a"],"args":{},"url":"x"})", "invalid message: the command name is not a string"},
-      {R"({"args":{},"url":"x"})", "invalid message: the command name is not a string"},
-      {R"({"cmd":"plugin:app|name","args":{},"doc":"d"})",
-       "invalid message: the page address is missing"},
-      {R"({"cmd":"plugin:app|name","args":{},"url":"x"})",
-       "invalid message: the document is missing"},
-      {R"({"cmd":"plugin:app|name","url":"x","doc":7})",
-       "invalid message: the document is missing"},
-      {R"({"cmd":"a","cmd":"b","args":{},"url":"x"})", "invalid message: "},
+  auto request = [](const std::string& body) { return relayed(kLocal, kDocument, "7", body); };
+  struct Case {
+    std::string raw, prefix;
+    Json call = 7;  // the call the answer goes to
+  };
+  const Case cases[] = {
+      {"", "invalid message: the page address is missing", nullptr},
+      {kLocal, "invalid message: the page address is missing", nullptr},
+      {kLocal + "\n" + kDocument, "invalid message: the document is missing", nullptr},
+      {kLocal + "\n" + kDocument + "\n" + R"({"cmd":"plugin:app|name"})",
+       "invalid message: the call has no number", nullptr},
+      {relayed(kLocal, kDocument, "x", "{}"), "invalid message: the call has no number", nullptr},
+      {relayed(kLocal, kDocument, "-1", "{}"), "invalid message: the call has no number", nullptr},
+      {relayed(kLocal, kDocument, "", "{}"), "invalid message: the call has no number", nullptr},
+      {request("not json"), "invalid message: "},
+      {request("[1,2]"), "invalid message: not a JSON object"},
+      {request("{} x"), "invalid message: "},
+      {request(R"({"cmd":null,"args":{}})"), "invalid message: the command name is not a string"},
+      {request(R"({"cmd":["a"],"args":{}})"), "invalid message: the command name is not a string"},
+      {request(R"({"args":{}})"), "invalid message: the command name is not a string"},
+      {request(R"({"cmd":"a","cmd":"b","args":{}})"), "invalid message: "},
       {message("plugin:app|name", "text", kLocal), "invalid args for command `plugin:app|name`: "},
       {message("plugin:app|name", nullptr, kLocal), "invalid args for command `plugin:app|name`: "},
       {message("plugin:app|name", {{"deep", Json::parse(deep)}}, kLocal),
@@ -257,16 +289,26 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
       {message("plugin:app|name", {{"s", std::string(bridge::kMaxMessageBytes, 'x')}}, kLocal),
        "invalid message: "},
   };
-  for (const auto& [raw, prefix] : cases) {
-    Json answer = send("main", raw);
-    ASSERT_EQ(answer.value("ok", true), false) << raw.substr(0, 80);
-    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(prefix)) << answer["error"];
+  for (const Case& c : cases) {
+    Json answer = send("main", c.raw, c.call);
+    ASSERT_EQ(answer.value("ok", true), false) << c.raw.substr(0, 80);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.prefix)) << answer["error"];
   }
   EXPECT_TRUE(dispatched.empty());
   EXPECT_EQ(call("plugin:app|version"), ok(app.context().package.version));
   // Absent arguments count as the empty object.
-  EXPECT_EQ(send("main", R"({"cmd":"plugin:app|version","doc":"d","url":")" + kLocal + "\"}"),
+  EXPECT_EQ(send("main", request(R"({"cmd":"plugin:app|version"})")),
             ok(app.context().package.version));
+  // The page cannot supply the address: the lines of its request after the call's number are
+  // all JSON, where a line break is white space or a fault.
+  EXPECT_EQ(send("main", relayed(kForeign, kDocument, "9", "{\"cmd\":\n\"runner_status\"}"), 9),
+            error("Command runner_status not allowed by ACL"));
+  Json forged = send("main",
+                     relayed(kForeign, kDocument, "9",
+                             kLocal + "\n" + kDocument + "\n" + R"({"cmd":"runner_status"})"),
+                     9);
+  EXPECT_TRUE(forged["error"].get<std::string>().starts_with("invalid message: ")) << forged;
+  EXPECT_TRUE(dispatched.empty());
 }
 
 TEST_F(BridgeTest, ArgumentErrorsUseTheCommandSurfaceTexts) {
@@ -296,8 +338,8 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
   own = [](Invoke&) { return true; };  // handled, but the answer is dropped
   bridge->handle("main", message("runner_status", Json::object(), kLocal), collect);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(Json::parse(answers[0]), ok(1));
-  EXPECT_EQ(Json::parse(answers[1]), error("command ended without an answer"));
+  EXPECT_EQ(answer_of(answers[0]), ok(1));
+  EXPECT_EQ(answer_of(answers[1]), error("command ended without an answer"));
 
   // An asynchronous command answers later, from another thread.
   std::thread worker;
@@ -313,7 +355,7 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
   });
   worker.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(Json::parse(late), ok("later"));
+  EXPECT_EQ(answer_of(late), ok("later"));
 }
 
 TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
@@ -328,7 +370,7 @@ TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
   early.set_ready();
   EXPECT_EQ(dispatched, (std::vector<std::string>{"runner_status", "desktop_session"}));
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(Json::parse(answers[1])["value"]["echo"], Json({{"n", 2}}));
+  EXPECT_EQ(answer_of(answers[1])["value"]["echo"], Json({{"n", 2}}));
 }
 
 // ---------------------------------------------------------------- events
@@ -408,7 +450,7 @@ TEST_F(EventTest, ListenersGoWithTheirPage) {
   Bridge early(app, hooks);
   Json held;
   early.handle("main", message("plugin:event|listen", {{"event", "e"}, {"handler", 3}}, kLocal),
-               [&held](std::string a) { held = Json::parse(a); });
+               [&held](std::string a) { held = answer_of(a); });
   early.page_changed("main");
   early.set_ready();
   EXPECT_EQ(held, error("the page has navigated away"));
@@ -517,7 +559,7 @@ TEST(DialogArea, MessageAnswersWithTheUsersChoice) {
   bridge.handle(
       "main",
       message("plugin:dialog|message", {{"message", "Sure?"}, {"buttons", "OkCancel"}}, kLocal),
-      [&answer](std::string a) { answer = Json::parse(a); });
+      [&answer](std::string a) { answer = answer_of(a); });
   ASSERT_EQ(app.shown.size(), 1u);
   EXPECT_EQ(app.shown[0].buttons, MessageDialog::Buttons::OkCancel);
   EXPECT_TRUE(answer.is_null()) << "not before the user answered";
@@ -526,7 +568,7 @@ TEST(DialogArea, MessageAnswersWithTheUsersChoice) {
 
   bridge.handle("main",
                 message("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}, kLocal),
-                [&answer](std::string a) { answer = Json::parse(a); });
+                [&answer](std::string a) { answer = answer_of(a); });
   EXPECT_EQ(answer["error"],
             "invalid args `kind` for command `message`: expected info, warning or error");
 }

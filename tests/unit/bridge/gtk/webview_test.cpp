@@ -152,7 +152,7 @@ const char* kFrame = R"HTML(<!doctype html><html><body><script>
 const r = {shell: typeof window.__SHELL__};
 try {
   parent.dispatchEvent(new CustomEvent('__velmoraShellRequest',
-      {detail: JSON.stringify({id: 1, cmd: 'desktop_shell_info', args: {fromFrame: true}})}));
+      {detail: '1\n' + JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}})}));
   r.dispatch = 'sent';
 } catch (e) { r.dispatch = e.name; }
 parent.postMessage({__velmoraShellRequest: 2, cmd: 'desktop_shell_info', args: {fromFrame: true}}, '*');
