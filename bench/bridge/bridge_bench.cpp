@@ -4,6 +4,13 @@
 // processes included). Prints the ratios; needs a display:
 //
 //   bash scripts/headless.sh build/bench/bridge/bridge_bench [--runs=N] [--calls=N]
+//       [--sides=bare,bare-relay-main,bare-relay,shell-api-only,shell]
+//
+// Each call's time is also split into the native part (arrival to the answer leaving the
+// handler) and the rest. --sides times other variants against the first, to tell the pieces of
+// the difference apart: "bare-relay" is the bare handler behind the shell's relay (in its own
+// world) and page API, "bare-relay-main" the same with the relay in the page's world, and
+// "shell-api-only" the shell without its page scripts other than the page API.
 //
 // The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
 // pages the gate admits) and runs each side as a child process, alternating.
@@ -40,6 +47,7 @@
 #include "manifest/app_context.hpp"
 #include "util/json.hpp"
 #include "window_shell/backend.hpp"
+#include "window_shell/bridge.hpp"
 
 namespace {
 
@@ -123,10 +131,16 @@ long tree_pss_kib() {
 // because the page's clock is coarse.
 struct Measurement {
   double startup_ms = 0;
-  std::vector<Clock::time_point> arrivals;
+  std::vector<Clock::time_point> arrivals, departures;
   Json rtt = Json::array();
+  // Of each call, the time from its arrival to its answer leaving the handler, and from that to
+  // the next call's arrival: the native part and the rest.
+  Json native = Json::array(), away = Json::array();
 
   void arrived() { arrivals.push_back(Clock::now()); }
+  void departed() {
+    if (departures.size() + 1 == arrivals.size()) departures.push_back(Clock::now());
+  }
 };
 
 // Answers a report from the page; once it is done, waits for the tree to settle, measures and
@@ -138,6 +152,12 @@ void on_report(const Json& args, Measurement& m, std::function<void()> quit) {
   for (std::size_t i = kWarmUp + 1; i < m.arrivals.size(); ++i)
     m.rtt.push_back(
         std::chrono::duration<double, std::milli>(m.arrivals[i] - m.arrivals[i - 1]).count());
+  for (std::size_t i = kWarmUp + 1; i < m.departures.size() && i < m.arrivals.size(); ++i) {
+    m.native.push_back(
+        std::chrono::duration<double, std::milli>(m.departures[i - 1] - m.arrivals[i - 1]).count());
+    m.away.push_back(
+        std::chrono::duration<double, std::milli>(m.arrivals[i] - m.departures[i - 1]).count());
+  }
   g_timeout_add_seconds(
       3,
       +[](gpointer q) -> gboolean {
@@ -148,24 +168,27 @@ void on_report(const Json& args, Measurement& m, std::function<void()> quit) {
 }
 
 void print(const Measurement& m) {
-  std::printf("%s\n",
-              Json{{"startup_ms", m.startup_ms}, {"rtt_ms", m.rtt}, {"pss_kib", tree_pss_kib()}}
-                  .dump()
-                  .c_str());
+  std::printf("%s\n", Json{{"startup_ms", m.startup_ms},
+                           {"rtt_ms", m.rtt},
+                           {"native_ms", m.native},
+                           {"away_ms", m.away},
+                           {"pss_kib", tree_pss_kib()}}
+                          .dump()
+                          .c_str());
   std::fflush(stdout);
 }
 
-gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, Measurement* m) {
-  char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text, nullptr, false);
-  g_free(text);
+// The bare side's work for one message: the shell's body for `desktop_shell_info`, on a
+// stand-in for the calling window (it reads only the label), and the page's reports. Sends the
+// answer built from the record by `encode`.
+template <typename Encode>
+void serve_bare(JSCValue* value, WebKitScriptMessageReply* reply, Measurement* m,
+                const Json& message, Encode encode) {
   Json args = message.is_object() ? message.value("args", Json::object()) : Json::object();
   std::string cmd = message.is_object() ? message.value("cmd", "") : "";
   Json info;
   if (cmd == "desktop_shell_info") {
     m->arrived();
-    // The shell's body, on a stand-in for the calling window (it reads only the label).
     static fake::FakeApp app;
     static auto window = app.add_window("main");
     info = chrome::desktop_shell_info(*window);
@@ -175,22 +198,71 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
       print(*m);
       gtk_main_quit();
     });
-  Json answer{{"ok", true}, {"value", info}};
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str());
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), encode(info).c_str());
   webkit_script_message_reply_return_value(reply, v);
+  if (cmd == "desktop_shell_info") m->departed();
   g_object_unref(v);
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, Measurement* m) {
+  char* text = jsc_value_to_string(value);
+  Json message = Json::parse(text, nullptr, false);
+  g_free(text);
+  serve_bare(value, reply, m, message, [](const Json& info) {
+    return Json{{"ok", true}, {"value", info}}.dump();
+  });
   return TRUE;
 }
 
-int run_bare(const std::string& url) {
+// The bare handler behind the shell's own relay and page API: the page's side of the bridge as
+// the shell's, the native side and the main loop as the bare one's.
+gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, Measurement* m) {
+  char* text = jsc_value_to_string(value);
+  std::string_view raw(text);
+  for (int line = 0; line < 2; ++line) raw.remove_prefix(raw.find('\n') + 1);
+  auto end = raw.find('\n');
+  Json id = std::stoull(std::string(raw.substr(0, end)));
+  Json message = Json::parse(raw.substr(end + 1), nullptr, false);
+  g_free(text);
+  serve_bare(value, reply, m, message,
+             [&id](const Json& info) { return window_shell::bridge::encode_reply(id, info); });
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+int run_bare(const std::string& url, bool relayed, const char* relay_world) {
   gtk_init(nullptr, nullptr);
   static Measurement m;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
-                   &m);
+  if (relayed) {
+    namespace bridge = window_shell::bridge;
+    auto context = manifest::build_context();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        ucm, bridge::kHandlerName, relay_world);
+    g_signal_connect(
+        ucm, (std::string("script-message-with-reply-received::") + bridge::kHandlerName).c_str(),
+        G_CALLBACK(on_relayed_message), &m);
+    add_script(ucm, bridge::relay_script(), relay_world);
+    add_script(ucm, context->page_scripts.at(0), nullptr);
+  } else {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
+                     &m);
+  }
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -200,13 +272,14 @@ int run_bare(const std::string& url) {
   return 0;
 }
 
-int run_shell(const std::string& url) {
+int run_shell(const std::string& url, bool api_only) {
   auto context = manifest::build_context();
   if (!context || context->config.windows.empty()) {
     std::fprintf(stderr, "context: %s\n", context ? "no window" : context.error().c_str());
     return 1;
   }
   context->config.windows[0].url = url;
+  if (api_only) context->page_scripts.resize(1);
   static Measurement m;
   window_shell::Builder builder;
   builder.hooks.setup = [](window_shell::App& app) -> window_shell::Status {
@@ -223,8 +296,11 @@ int run_shell(const std::string& url) {
       call.respond(Json());
       return true;
     }
-    if (call.command == "desktop_shell_info") m.arrived();
-    return shell::invoke_handler(app, std::move(call));
+    if (call.command != "desktop_shell_info") return shell::invoke_handler(app, std::move(call));
+    m.arrived();
+    bool handled = shell::invoke_handler(app, std::move(call));
+    m.departed();
+    return handled;
   };
   auto application = window_shell::build(std::move(builder), std::move(*context));
   if (!application) {
@@ -276,7 +352,40 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
 }
 
-int drive(const std::string& self, int runs, int calls) {
+struct Side {
+  std::vector<double> startup, rtt, pss, native, away;
+};
+
+void print_table(const std::string& first, const Side& bare, const std::string& second,
+                 const Side& shell) {
+  struct Row {
+    const char* name;
+    double bare, shell, goal;
+    const char* unit;
+  };
+  const Row rows[] = {
+      {"round trip, median", quantile(bare.rtt, 0.5), quantile(shell.rtt, 0.5), 1.1, "ms"},
+      {"round trip, p99", quantile(bare.rtt, 0.99), quantile(shell.rtt, 0.99), 1.1, "ms"},
+      {"start-up to page load", quantile(bare.startup, 0.5), quantile(shell.startup, 0.5), 1.15,
+       "ms"},
+      {"native part, median", quantile(bare.native, 0.5), quantile(shell.native, 0.5), 0, "ms"},
+      {"rest of the trip, median", quantile(bare.away, 0.5), quantile(shell.away, 0.5), 0, "ms"},
+      {"idle PSS, process tree", quantile(bare.pss, 0.5) / 1024, quantile(shell.pss, 0.5) / 1024,
+       1.15, "MiB"},
+  };
+  std::printf("%-26s %12s %12s %8s %6s\n", "", first.c_str(), second.c_str(), "ratio", "goal");
+  for (const Row& r : rows) {
+    double ratio = r.bare > 0 ? r.shell / r.bare : 0;
+    if (r.goal == 0)  // a breakdown, without a goal of its own
+      std::printf("%-26s %9.3f %-3s%9.3f %-3s%7.2fx\n", r.name, r.bare, r.unit, r.shell, r.unit,
+                  ratio);
+    else
+      std::printf("%-26s %9.3f %-3s%9.3f %-3s%7.2fx %5.2fx %s\n", r.name, r.bare, r.unit, r.shell,
+                  r.unit, ratio, r.goal, ratio <= r.goal ? "ok" : "OVER");
+  }
+}
+
+int drive(const std::string& self, int runs, int calls, const std::vector<std::string>& names) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -306,46 +415,28 @@ int drive(const std::string& self, int runs, int calls) {
   setenv("XDG_DATA_HOME", (fs::path(scratch) / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (fs::path(scratch) / "cache").c_str(), 1);
 
-  struct Side {
-    std::vector<double> startup, rtt, pss;
-  };
   std::map<std::string, Side> sides;
   for (int run = 0; run < runs; ++run) {
     // Alternate which side goes first, so warm caches favour neither.
-    for (const char* side : run % 2 ? std::array{"shell", "bare"} : std::array{"bare", "shell"}) {
+    // Rotate which side goes first, so warm caches favour none.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string& side = names[(k + run) % names.size()];
       auto result = run_child(self, side, calls);
       if (!result) return 1;
       Side& s = sides[side];
       s.startup.push_back((*result)["startup_ms"].get<double>());
       s.pss.push_back((*result)["pss_kib"].get<double>());
       for (const Json& t : (*result)["rtt_ms"]) s.rtt.push_back(t.get<double>());
+      for (const Json& t : (*result)["native_ms"]) s.native.push_back(t.get<double>());
+      for (const Json& t : (*result)["away_ms"]) s.away.push_back(t.get<double>());
     }
   }
-  const Side& bare = sides["bare"];
-  const Side& shell = sides["shell"];
-  struct Row {
-    const char* name;
-    double bare, shell, goal;
-    const char* unit;
-  };
-  const Row rows[] = {
-      {"round trip, median", quantile(bare.rtt, 0.5), quantile(shell.rtt, 0.5), 1.1, "ms"},
-      {"round trip, p99", quantile(bare.rtt, 0.99), quantile(shell.rtt, 0.99), 1.1, "ms"},
-      {"start-up to page load", quantile(bare.startup, 0.5), quantile(shell.startup, 0.5), 1.15,
-       "ms"},
-      {"idle PSS, process tree", quantile(bare.pss, 0.5) / 1024, quantile(shell.pss, 0.5) / 1024,
-       1.15, "MiB"},
-  };
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   std::printf("%d runs each, %d sequential calls per run%s\n", runs, calls,
               gpu ? "" : "; no GPU: both sides with WEBKIT_DISABLE_DMABUF_RENDERER=1");
-  std::printf("%-26s %12s %12s %8s %6s\n", "", "bare", "shell", "ratio", "goal");
-  for (const Row& r : rows) {
-    double ratio = r.bare > 0 ? r.shell / r.bare : 0;
-    std::printf("%-26s %9.3f %-3s%9.3f %-3s%7.2fx %5.2fx %s\n", r.name, r.bare, r.unit, r.shell,
-                r.unit, ratio, r.goal, ratio <= r.goal ? "ok" : "OVER");
-  }
+  for (std::size_t k = 1; k < names.size(); ++k)
+    print_table(names[0], sides[names[0]], names[k], sides[names[k]]);
   return 0;
 }
 
@@ -353,6 +444,7 @@ int drive(const std::string& self, int runs, int calls) {
 
 int main(int argc, char** argv) {
   std::string side, url = kUrl;
+  std::vector<std::string> sides{"bare", "shell"};
   int runs = 5, calls = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -362,10 +454,16 @@ int main(int argc, char** argv) {
       url = a.substr(6);
     else if (a.starts_with("--runs="))
       runs = std::max(1, std::atoi(a.c_str() + 7));
-    else if (a.starts_with("--calls="))
+    else if (a.starts_with("--sides=")) {
+      sides.clear();
+      std::istringstream list(a.substr(8));
+      for (std::string name; std::getline(list, name, ',');) sides.push_back(name);
+    } else if (a.starts_with("--calls="))
       calls = std::max(1, std::atoi(a.c_str() + 8));
   }
-  if (side == "bare") return run_bare(url);
-  if (side == "shell") return run_shell(url);
-  return drive(fs::read_symlink("/proc/self/exe").string(), runs, calls);
+  if (side == "bare" || side == "bare-relay" || side == "bare-relay-main")
+    return run_bare(url, side != "bare",
+                    side == "bare-relay" ? window_shell::bridge::kRelayWorld : nullptr);
+  if (side == "shell" || side == "shell-api-only") return run_shell(url, side == "shell-api-only");
+  return drive(fs::read_symlink("/proc/self/exe").string(), runs, calls, sides);
 }
