@@ -48,11 +48,13 @@
 #include "util/json.hpp"
 #include "window_shell/backend.hpp"
 #include "window_shell/bridge.hpp"
+#include "window_shell/gtk/internal.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using util::Json;
+using window_shell::gtk::add_script;
 namespace fs = std::filesystem;
 
 constexpr int kPort = 5173;
@@ -229,17 +231,6 @@ gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
   serve_bare(value, reply, m, message,
              [&id](const Json& info) { return window_shell::bridge::encode_reply(id, info); });
   return TRUE;
-}
-
-void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
-  WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               nullptr, nullptr)
-            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
 }
 
 int run_bare(const std::string& url, bool relayed, const char* relay_world) {

@@ -17,6 +17,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace window_shell::gtk {
 
@@ -114,6 +115,10 @@ WebKitWebContext* web_context();
 // written in batches) and ended; at most `limit`. Some tens of milliseconds: `limit` is only a
 // bound for a process that hangs.
 void close_web_context(std::chrono::milliseconds limit);
+
+// A script run at the start of every top-frame document of `ucm`, in `world` (null: the page's
+// own world).
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world);
 
 // Once the display is open: losing it ends the shell with code 1, the runner's group ended and
 // a line on standard error.
