@@ -4,13 +4,12 @@
 // processes included). Prints the ratios; needs a display:
 //
 //   bash scripts/headless.sh build/bench/bridge/bridge_bench [--runs=N] [--calls=N]
-//       [--sides=bare,bare-relay-main,bare-relay,shell-api-only,shell]
+//       [--sides=bare,bare-relay,shell-api-only,shell]
 //
 // Each call's time is also split into the native part (arrival to the answer leaving the
 // handler) and the rest. --sides times other variants against the first, to tell the pieces of
-// the difference apart: "bare-relay" is the bare handler behind the shell's relay (in its own
-// world) and page API, "bare-relay-main" the same with the relay in the page's world, and
-// "shell-api-only" the shell without its page scripts other than the page API.
+// the difference apart: "bare-relay" is the bare handler behind the shell's relay and page API,
+// and "shell-api-only" the shell without its page scripts other than the page API.
 //
 // The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
 // pages the gate admits) and runs each side as a child process, alternating.
@@ -218,7 +217,8 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 // The bare handler behind the shell's own relay and page API: the page's side of the bridge as
-// the shell's, the native side and the main loop as the bare one's.
+// the shell's, the native side and the main loop as the bare one's. The relay's word of its
+// document is answered and ignored.
 gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, Measurement* m) {
   char* text = jsc_value_to_string(value);
@@ -233,26 +233,34 @@ gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-int run_bare(const std::string& url, bool relayed, const char* relay_world) {
+gboolean on_document(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer) {
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
+  return TRUE;
+}
+
+int run_bare(const std::string& url, bool relayed) {
   gtk_init(nullptr, nullptr);
   static Measurement m;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto on = [ucm](const char* name, const char* world, auto handler, gpointer data) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, name, world);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + name).c_str(),
+                     G_CALLBACK(+handler), data);
+  };
   if (relayed) {
     namespace bridge = window_shell::bridge;
     auto context = manifest::build_context();
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        ucm, bridge::kHandlerName, relay_world);
-    g_signal_connect(
-        ucm, (std::string("script-message-with-reply-received::") + bridge::kHandlerName).c_str(),
-        G_CALLBACK(on_relayed_message), &m);
-    add_script(ucm, bridge::relay_script(), relay_world);
+    on(bridge::kHandlerName, nullptr, on_relayed_message, &m);
+    on(bridge::kDocumentHandlerName, bridge::kRelayWorld, on_document, nullptr);
+    add_script(ucm, bridge::relay_script(), bridge::kRelayWorld);
     add_script(ucm, context->page_scripts.at(0), nullptr);
   } else {
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
-                     &m);
+    on("bare", nullptr, on_bare_message, &m);
   }
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);
@@ -408,7 +416,6 @@ int drive(const std::string& self, int runs, int calls, const std::vector<std::s
 
   std::map<std::string, Side> sides;
   for (int run = 0; run < runs; ++run) {
-    // Alternate which side goes first, so warm caches favour neither.
     // Rotate which side goes first, so warm caches favour none.
     for (std::size_t k = 0; k < names.size(); ++k) {
       const std::string& side = names[(k + run) % names.size()];
@@ -452,9 +459,7 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--calls="))
       calls = std::max(1, std::atoi(a.c_str() + 8));
   }
-  if (side == "bare" || side == "bare-relay" || side == "bare-relay-main")
-    return run_bare(url, side != "bare",
-                    side == "bare-relay" ? window_shell::bridge::kRelayWorld : nullptr);
+  if (side == "bare" || side == "bare-relay") return run_bare(url, side == "bare-relay");
   if (side == "shell" || side == "shell-api-only") return run_shell(url, side == "shell-api-only");
   return drive(fs::read_symlink("/proc/self/exe").string(), runs, calls, sides);
 }

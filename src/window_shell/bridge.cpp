@@ -351,6 +351,35 @@ void Bridge::handle(const std::string& window_label, std::string_view message, R
   serve(window_label, gen, message, std::move(reply));
 }
 
+void Bridge::add_document(const std::string& window_label, std::string_view message) {
+  // As many documents as the engine's cache could bring back, and more.
+  constexpr std::size_t kKept = 16;
+  auto end = message.find('\n');
+  if (end == std::string_view::npos) return;
+  Document told{std::string(message.substr(end + 1)), std::string(message.substr(0, end))};
+  if (told.secret.empty()) return;
+  auto& kept = documents_[window_label];
+  std::erase_if(kept, [&told](const Document& d) { return d.secret == told.secret; });
+  kept.push_back(std::move(told));
+  if (kept.size() > kKept) kept.pop_front();
+}
+
+Status Bridge::known_document(const std::string& webview_label, const Message& message) {
+  auto kept = documents_.find(webview_label);
+  if (kept != documents_.end())
+    for (auto d = kept->second.rbegin(); d != kept->second.rend(); ++d) {
+      if (d->secret != message.document) continue;
+      if (d->url == message.url) return {};
+      // The page moves within its document (history.pushState) but never out of its origin.
+      auto told = util::Url::parse(d->url), now = util::Url::parse(message.url);
+      if (told && now && told->scheme() == now->scheme() && told->host() == now->host() &&
+          told->port() == now->port())
+        return {};
+      return std::unexpected("invalid message: the page address is not the document's");
+    }
+  return std::unexpected("invalid message: the document is not known");
+}
+
 void Bridge::set_ready() {
   ready_ = true;
   while (!held_.empty()) {
@@ -380,6 +409,8 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, Message& 
   const std::string& cmd = message.cmd;
   const std::string& webview_label = window_label;
 
+  if (auto known = known_document(webview_label, message); !known)
+    return answer(std::unexpected(known.error()));
   if (auto admitted = admit(cmd, window_label, webview_label, message.url); !admitted)
     return answer(std::unexpected(admitted.error()));
   if (!message.args.is_object())
@@ -536,36 +567,37 @@ const std::string& relay_script() {
   static const std::string script = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.velmoraShell;
+  var handler = handlers && handlers.velmoraShellDocument;
   if (!handler) return;
-  var REQUEST = '__velmoraShellRequest', ANSWER = '__velmoraShellAnswer';
-  var EVENT = '__velmoraShellEvent';
-  var stringify = JSON.stringify, Event = CustomEvent, post = handler.postMessage.bind(handler);
-  var dispatch = window.dispatchEvent.bind(window);
+  var PORT = '__velmoraShellPort', ASK = '__velmoraShellPortWanted';
+  var TAKEN = '__velmoraShellPortTaken', EVENT = '__velmoraShellEvent';
+  var Event = CustomEvent, tell = handler.postMessage.bind(handler);
   var bytes = crypto.getRandomValues(new Uint8Array(16)), doc = '';
   for (var i = 0; i < bytes.length; i++) doc += (bytes[i] + 256).toString(16).slice(1);
-  function answer(body) { dispatch(new Event(ANSWER, { detail: body })); }
-  // The request is "<call number>\n<JSON>"; the shell reads it and hands the number back with
-  // its answer, so only a failure of the channel itself needs it read here.
-  function failure(text, why) {
-    var id = Number(text.slice(0, text.indexOf('\n')));
-    answer('{"id":' + stringify(id) + ',"answer":' + stringify({ ok: false, error: why }) + '}');
-  }
-  window.addEventListener(REQUEST, function (event) {
-    var text = event.detail;
-    if (typeof text !== 'string') return;
-    post(location.href + '\n' + doc + '\n' + text).then(function (body) {
-      if (typeof body === 'string') answer(body);
-      else failure(text, 'invalid answer');
-    }, function (e) {
-      failure(text, 'bridge: ' + String(e && e.message || e));
-    });
+  // The shell hears of this document before the page API can call under its secret, and again
+  // when the engine brings the document back from its cache (before the page API listens
+  // again: a capturing listener runs first).
+  function told() { tell(location.href + '\n' + doc); }
+  told();
+  window.addEventListener('pageshow', function (e) { if (e.persisted) told(); }, true);
+  // The page API hands over a node of its own before any page script runs; the secret and the
+  // events the shell sends to this document go to it there, where no page script sees them.
+  // The two scripts start in either order: a relay that comes second asks for the node. Only
+  // the first node is taken.
+  var port = null;
+  window.addEventListener(PORT, function take(e) {
+    var node = e.relatedTarget;
+    if (port || !node || typeof node.dispatchEvent !== 'function') return;
+    port = node;
+    window.removeEventListener(PORT, take);
+    port.dispatchEvent(new Event(TAKEN, { detail: doc }));
   });
+  window.dispatchEvent(new Event(ASK));
   Object.defineProperty(window, '__velmoraRelay', {
     value: Object.freeze({
       deliver: function (document, detail) {
-        if (document !== doc || typeof detail !== 'string') return;
-        dispatch(new Event(EVENT, { detail: detail }));
+        if (document !== doc || typeof detail !== 'string' || !port) return;
+        port.dispatchEvent(new Event(EVENT, { detail: detail }));
       },
     }),
   });

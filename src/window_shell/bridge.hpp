@@ -30,16 +30,22 @@ class Answer;
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxNesting = 128;
 
-// The channel name of the script-message handler the relay posts to.
+// The channel the page API posts its calls to, in the page's own world.
 inline constexpr const char* kHandlerName = "velmoraShell";
+// The channel the relay tells the shell its document on, in the relay's world.
+inline constexpr const char* kDocumentHandlerName = "velmoraShellDocument";
 // The isolated script world of the relay.
 inline constexpr const char* kRelayWorld = "velmora-bridge";
 
-// What the relay forwards: the page address as the relay reads it, "\n", the secret it drew for
-// this document, "\n", then the page API's request as the page wrote it: the call's number,
-// "\n", {"cmd": text, "args": object (absent means {})}. A URL as the relay reads it never
-// holds a line break, so the page cannot supply either of the first two. `args` is taken as
-// sent: only an admitted call has it read.
+// The relay runs in a world of its own, where no page script reaches. At the start of each
+// document, and again when the engine restores it from its back/forward cache, it tells the
+// shell the page address as it reads it and a secret it drew for the document,
+// "<address>\n<secret>", and gives the secret to the page API alone. A call of the page API is
+// "<address>\n<secret>\n<call number>\n" followed by {"cmd": text, "args": object (absent means
+// {})}. The shell serves a call only under a secret that the relay of that web view told it and
+// only from that document's origin, so neither another document nor a frame in it can call as
+// the page; a URL never holds a line break, so the JSON cannot supply the first lines. `args`
+// is taken as sent: only an admitted call has it read.
 struct Message {
   Json id;  // the page API's number for the call, handed back with the answer
   std::string cmd;
@@ -54,7 +60,7 @@ Result<Message> parse_message(std::string_view raw, Json& id);
 // The native answer from which the page API resolves or rejects the page's Promise:
 // {"ok":true,"value":...} or {"ok":false,"error":"text"}.
 std::string encode_answer(const Result<Json>& outcome);
-// What the relay hands to the page API as it is: {"id":<id>,"answer":<encode_answer>}.
+// The reply to a call, which the page API reads: {"id":<id>,"answer":<encode_answer>}.
 std::string encode_reply(const Json& id, const Result<Json>& outcome);
 
 // The script, run in kRelayWorld, that hands one event to the page API for the given listener
@@ -86,6 +92,8 @@ class Bridge {
   // One message from the relay of the page in window `window_label` (its web view has the same
   // label). Calls that arrive before set_ready() are held and served then, in order.
   void handle(const std::string& window_label, std::string_view message, Reply reply);
+  // The relay of the page in that window tells its document: "<address>\n<secret>".
+  void add_document(const std::string& window_label, std::string_view message);
   // Setup has returned: serve the held calls and every later one at once.
   void set_ready();
   bool ready() const { return ready_; }
@@ -142,6 +150,14 @@ class Bridge {
     std::unordered_map<std::string, bool> admitted;
   };
   std::map<std::string, GateMemo> gates_;
+  // Per web view, the documents its relay told, latest last. A document left for another is
+  // not dropped: the engine may bring it back from its cache, and no other document knows its
+  // secret. Main thread only.
+  struct Document {
+    std::string secret, url;
+  };
+  std::map<std::string, std::deque<Document>> documents_;
+  Status known_document(const std::string& webview_label, const Message& message);
 
   std::mutex m_;  // guards the two maps below
   std::map<std::string, std::vector<Listener>> listeners_;

@@ -491,6 +491,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_draw(GtkWidget*, cairo_t* cr, ShellWindow* self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, ShellWindow* self);
+  static gboolean on_document(WebKitUserContentManager*, JSCValue* value,
+                              WebKitScriptMessageReply* reply, ShellWindow* self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, ShellWindow* self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                             ShellWindow* self);
@@ -542,11 +544,20 @@ void ShellWindow::build() {
       settings_.transparent ? Color{0, 0, 0, 0} : Color{255, 255, 255, 255});
 
   ucm_ = webkit_user_content_manager_new();
+  // Calls come from the page's own world, the documents they may come from only from the
+  // relay's.
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, bridge::kHandlerName,
-                                                                         bridge::kRelayWorld);
+                                                                         nullptr);
   g_signal_connect(
       ucm_, (std::string("script-message-with-reply-received::") + bridge::kHandlerName).c_str(),
       G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm_, bridge::kDocumentHandlerName, bridge::kRelayWorld);
+  g_signal_connect(ucm_,
+                   (std::string("script-message-with-reply-received::") +
+                    bridge::kDocumentHandlerName)
+                       .c_str(),
+                   G_CALLBACK(on_document), this);
   add_script(ucm_, bridge::relay_script(), bridge::kRelayWorld);
   add_script(ucm_,
              "Object.defineProperty(window,'__SHELL_METADATA__',{value:Object.freeze({label:" +
@@ -766,6 +777,19 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   std::string message(text ? text : "");
   g_free(text);
   self->host_.bridge().handle(self->label_, message, std::move(answer));
+  return TRUE;
+}
+
+gboolean ShellWindow::on_document(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, ShellWindow* self) {
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    self->host_.bridge().add_document(self->label_, text ? text : "");
+    g_free(text);
+  }
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
   return TRUE;
 }
 

@@ -6,15 +6,17 @@
 //   __SHELL__.window.getCurrent(), getAll(); __SHELL__.webview.getCurrent(), getAll()
 //   __SHELL__.app.getName() ...; __SHELL__.path.join(...) ...
 //
-// Calls travel as events on the top window to the shell's relay, which runs in a world of its
-// own, adds the page address and forwards them; its answers, and the events the shell sends to
-// this document, come back the same way.
+// Calls go straight to the shell under a secret of this document, which the shell's relay (in a
+// world of its own, where no page script reaches) drew and told the shell; the shell serves a
+// call only under a secret it was told, and only from that document's origin. The events the
+// shell sends to this document come through the relay.
 (function () {
   'use strict';
   if (window.__SHELL__) return;
 
-  var REQUEST = '__velmoraShellRequest';
-  var ANSWER = '__velmoraShellAnswer';
+  var PORT = '__velmoraShellPort';
+  var ASK = '__velmoraShellPortWanted';
+  var TAKEN = '__velmoraShellPortTaken';
   var EVENT = '__velmoraShellEvent';
   var metadata = window.__SHELL_METADATA__ || {};
   var label = typeof metadata.label === 'string' ? metadata.label : '';
@@ -26,17 +28,36 @@
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var create = Object.create;
-  var PromiseCtor = Promise;
   var rejected = bind.call(Promise.reject, Promise);
   var then = uncurry(Promise.prototype.then);
-  var CustomEventCtor = CustomEvent;
   var detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
   var addListener = uncurry(EventTarget.prototype.addEventListener);
+  var removeListener = uncurry(EventTarget.prototype.removeEventListener);
   var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
   var later = bind.call(setTimeout, window);
+  var place = location;
+  var hrefOf = uncurry(Object.getOwnPropertyDescriptor(place, 'href').get);
+  var messageHandlers = window.webkit && window.webkit.messageHandlers;
+  var channel = messageHandlers && messageHandlers.velmoraShell;
+  var post = channel && bind.call(channel.postMessage, channel);
 
-  // Without a prototype, so that no property the page defines on Object.prototype is found here.
-  var pending = create(null);
+  // The node through which the relay hands over the secret and the events for this document,
+  // before any page script runs: only this script holds it. The relay may start before this
+  // script or after it; one that comes second asks for the node.
+  var port = document.createTextNode('');
+  var secret = null;
+  function offer() {
+    dispatch(window, new MouseEvent(PORT, { relatedTarget: port }));
+  }
+  addListener(window, ASK, offer);
+  addListener(port, TAKEN, function (event) {
+    if (secret !== null) return;
+    var text = detailOf(event);
+    if (typeof text === 'string') secret = text;
+    removeListener(window, ASK, offer);
+  });
+  offer();
+
   var nextCall = 1;
 
   function parsedDetail(event) {
@@ -49,29 +70,40 @@
     }
   }
 
-  addListener(window, ANSWER, function (event) {
-    var answer = parsedDetail(event);
-    var call = answer && pending[answer.id];
-    if (!call) return;
-    delete pending[answer.id];
-    var outcome = answer.answer;
-    if (outcome && outcome.ok === true) call.resolve(outcome.value);
-    else call.reject(outcome && typeof outcome.error === 'string' ? outcome.error : 'invalid answer from the shell');
-  });
+  // A call is "<page address>\n<secret>\n<call number>\n<JSON>"; the shell's reply to it is
+  // {"id": <call number>, "answer": {ok, value} or {ok: false, error}}. The promise of the post
+  // is the call's own, so the answer needs no matching up; a refusal rejects with its text.
+  function settle(body) {
+    var answer = null;
+    if (typeof body === 'string') {
+      try {
+        answer = parse(body);
+      } catch (e) {}
+    }
+    var outcome = answer && answer.answer;
+    if (outcome && outcome.ok === true) return outcome.value;
+    if (outcome && typeof outcome.error === 'string') throw outcome.error;
+    throw typeof body === 'string' ? 'invalid answer from the shell' : 'invalid answer';
+  }
+
+  function failed(e) {
+    throw 'bridge: ' + String((e && e.message) || e);
+  }
 
   function invoke(cmd, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      var id = nextCall++;
-      var text;
-      try {
-        text = id + '\n' + stringify({ cmd: cmd, args: args === undefined ? {} : args });
-      } catch (e) {
-        reject('invalid message: ' + String((e && e.message) || e));
-        return;
-      }
-      pending[id] = { resolve: resolve, reject: reject };
-      dispatch(window, new CustomEventCtor(REQUEST, { detail: text }));
-    });
+    if (secret === null || !post) return rejected('bridge: this page is not connected to the shell');
+    var request;
+    try {
+      request = stringify({ cmd: cmd, args: args === undefined ? {} : args });
+    } catch (e) {
+      return rejected('invalid message: ' + String((e && e.message) || e));
+    }
+    try {
+      return then(post(hrefOf(place) + '\n' + secret + '\n' + nextCall++ + '\n' + request),
+                  settle, failed);
+    } catch (e) {
+      return rejected('bridge: ' + String((e && e.message) || e));
+    }
   }
 
   // ------------------------------------------------------------ events
@@ -128,7 +160,7 @@
   }
 
   // The relay passes on the events that the shell sent to this document's listeners.
-  addListener(window, EVENT, function (e) {
+  addListener(port, EVENT, function (e) {
     var delivery = parsedDetail(e);
     if (!delivery || typeof delivery.event !== 'string' || !delivery.ids) return;
     var event = delivery.event, ids = delivery.ids, payload = delivery.payload;

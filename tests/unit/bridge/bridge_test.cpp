@@ -32,7 +32,7 @@ manifest::AppContext built_context() {
 // The relay's secret of the calling document.
 const std::string kDocument = "0123456789abcdef0123456789abcdef";
 
-// What the relay forwards: its own page address and secret, then the page API's request.
+// A call of the page API: its page address and its document's secret, then its request.
 std::string relayed(const std::string& url, const std::string& document, const std::string& call,
                     const std::string& request) {
   return url + "\n" + document + "\n" + call + "\n" + request;
@@ -74,12 +74,18 @@ struct BridgeTest : ::testing::Test {
       return own(call);
     };
     bridge = std::make_unique<Bridge>(app, hooks);
+    bridge->add_document("main", kLocal + "\n" + kDocument);
     bridge->set_ready();
   }
 
   // The answer that the page API receives for its call, parsed; empty when not (yet) answered.
   // Every answer names the call of the message; `call` is null when the message names none.
-  Json send(const std::string& window, const std::string& raw, const Json& call = 7) {
+  // Unless `unknown`, the window's relay has first told the shell of the call's document, as it
+  // does at every document's start.
+  Json send(const std::string& window, const std::string& raw, const Json& call = 7,
+            bool unknown = false) {
+    if (auto url = raw.find('\n'); !unknown && url != std::string::npos)
+      bridge->add_document(window, raw.substr(0, raw.find('\n', url + 1)));
     Json answer;
     bridge->handle(window, raw, [&answer, call](std::string text) {
       Json reply = Json::parse(text);
@@ -311,6 +317,56 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   EXPECT_TRUE(dispatched.empty());
 }
 
+TEST_F(BridgeTest, CallsAreServedOnlyUnderADocumentThatTheWindowsRelayTold) {
+  // Set up: the relay of main told kDocument at kLocal; tab-3's tells one of its own.
+  const std::string tab_document = "fedcba9876543210fedcba9876543210";
+  bridge->add_document("tab-3", kDev + "\n" + tab_document);
+  bridge->add_document("main", kLocal + "\n");  // no secret: nothing is told
+  const std::string moved = std::string(VELMORA_PLATFORM_URL) + "/elsewhere?y=2#z";
+  const Json not_known = error("invalid message: the document is not known");
+  const Json elsewhere = error("invalid message: the page address is not the document's");
+  struct Case {
+    std::string window, url, document;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"main", kLocal, kDocument, ok({{"echo", Json::object()}, {"window", "main"}})},
+      // history.pushState moves a page within its origin, never out of it.
+      {"main", moved, kDocument, ok({{"echo", Json::object()}, {"window", "main"}})},
+      {"main", kForeign, kDocument, elsewhere},
+      {"main", kDev, kDocument, elsewhere},
+      {"main", kLocal, tab_document, not_known},  // told by another window's relay
+      {"main", kLocal, "", not_known},
+      {"main", kLocal, "0123456789abcdef0123456789abcdee", not_known},
+      {"tab-3", kDev, tab_document, ok({{"echo", Json::object()}, {"window", "tab-3"}})},
+      {"tab-3", kLocal, kDocument, not_known},
+  };
+  for (const Case& c : cases) {
+    dispatched.clear();
+    EXPECT_EQ(send(c.window, message("desktop_shell_info", Json::object(), c.url, c.document), 7,
+                   /*unknown=*/true),
+              c.expected)
+        << c.window << " " << c.url << " " << c.document;
+    EXPECT_EQ(dispatched.size(), c.expected["ok"] == true ? 1u : 0u) << c.url;
+  }
+
+  // A window keeps the sixteen documents told last; one told again counts as told last (a page
+  // that the engine brings back from its cache is told again).
+  auto served = [this](const std::string& document) {
+    return send("main", message("desktop_shell_info", Json::object(), kLocal, document), 7,
+                /*unknown=*/true)["ok"] == true;
+  };
+  auto numbered = [](int i) { return std::string(30, 'a') + std::to_string(10 + i); };
+  for (int i = 0; i < 16; ++i) bridge->add_document("main", kLocal + "\n" + numbered(i));
+  EXPECT_FALSE(served(kDocument));
+  EXPECT_TRUE(served(numbered(0)));
+  bridge->add_document("main", kLocal + "\n" + numbered(0));
+  bridge->add_document("main", kLocal + "\n" + numbered(16));
+  EXPECT_TRUE(served(numbered(0)));
+  EXPECT_FALSE(served(numbered(1)));
+  EXPECT_TRUE(served(numbered(16)));
+}
+
 TEST_F(BridgeTest, ArgumentErrorsUseTheCommandSurfaceTexts) {
   EXPECT_EQ(call("plugin:event|listen", {{"event", "runner-state"}}),
             error("invalid args `handler` for command `listen`: command listen missing required "
@@ -360,6 +416,7 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
 
 TEST_F(BridgeTest, CallsBeforeSetupAreHeldAndServedInOrder) {
   Bridge early(app, hooks);
+  early.add_document("main", kLocal + "\n" + kDocument);
   std::vector<std::string> answers;
   early.handle("main", message("runner_status", {{"n", 1}}, kLocal),
                [&](std::string a) { answers.push_back(a); });
@@ -448,6 +505,7 @@ TEST_F(EventTest, ListenersGoWithTheirPage) {
 
   // A listen that arrived before the navigation and was held cannot subscribe the new page.
   Bridge early(app, hooks);
+  early.add_document("main", kLocal + "\n" + kDocument);
   Json held;
   early.handle("main", message("plugin:event|listen", {{"event", "e"}, {"handler", 3}}, kLocal),
                [&held](std::string a) { held = answer_of(a); });
@@ -554,6 +612,7 @@ TEST(DialogArea, MessageAnswersWithTheUsersChoice) {
   app.add_window("main");
   Hooks hooks;
   Bridge bridge(app, hooks);
+  bridge.add_document("main", kLocal + "\n" + kDocument);
   bridge.set_ready();
   Json answer;
   bridge.handle(

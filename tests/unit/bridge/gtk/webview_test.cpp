@@ -138,6 +138,11 @@ document.getElementById('frame').src = 'http://localhost:' + location.port + '/f
   out.name = await settle(S.app.getName());
   out.badArgs = await settle(S.invoke('plugin:app|name', 'text'));
   out.frame = await frameResult;
+  // The page's own scripts have the channel too, but not the secret that the relay gave the
+  // page API.
+  out.forged = JSON.parse(await window.webkit.messageHandlers.velmoraShell.postMessage(
+      location.href + '\n' + 'f'.repeat(32) + '\n4\n' +
+      JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}}))).answer;
   out.events = [];
   await S.event.listen('native', (e) => {
     out.events.push(e.payload);
@@ -147,7 +152,9 @@ document.getElementById('frame').src = 'http://localhost:' + location.port + '/f
 })();
 </script></body></html>)HTML";
 
-// Another origin (localhost instead of 127.0.0.1) tries both ways into the parent's bridge.
+// Another origin (localhost instead of 127.0.0.1) tries every way into the parent's bridge: its
+// events, its window's messages, and the shell's own channel, which every frame of the page has,
+// with the parent's address and a made-up secret.
 const char* kFrame = R"HTML(<!doctype html><html><body><script>
 const r = {shell: typeof window.__SHELL__};
 try {
@@ -156,7 +163,14 @@ try {
   r.dispatch = 'sent';
 } catch (e) { r.dispatch = e.name; }
 parent.postMessage({__velmoraShellRequest: 2, cmd: 'desktop_shell_info', args: {fromFrame: true}}, '*');
-parent.postMessage({frame: r}, '*');
+(async () => {
+  const channel = window.webkit.messageHandlers.velmoraShell;
+  const parentPage = 'http://127.0.0.1:' + location.port + '/page.html';
+  const request = JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}});
+  r.direct = JSON.parse(await channel.postMessage(
+      parentPage + '\n' + '0'.repeat(32) + '\n3\n' + request)).answer;
+  parent.postMessage({frame: r}, '*');
+})();
 </script></body></html>)HTML";
 
 void page_scenario() {
@@ -203,7 +217,10 @@ void page_scenario() {
   EXPECT_EQ(report["name"], (Json{{"value", "Velmora"}}));
   EXPECT_TRUE(report["badArgs"]["error"].get<std::string>().starts_with("invalid args for command"))
       << report["badArgs"];
-  EXPECT_EQ(report["frame"], (Json{{"shell", "undefined"}, {"dispatch", "SecurityError"}}));
+  const Json not_known{{"ok", false}, {"error", "invalid message: the document is not known"}};
+  EXPECT_EQ(report["frame"],
+            (Json{{"shell", "undefined"}, {"dispatch", "SecurityError"}, {"direct", not_known}}));
+  EXPECT_EQ(report["forged"], not_known);
   EXPECT_EQ(report["events"], Json({42}));
   EXPECT_TRUE(from_frame.empty()) << Json(from_frame);
 }
