@@ -12,7 +12,9 @@
 // and "shell-api-only" the shell without its page scripts other than the page API.
 //
 // The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
-// pages the gate admits) and runs each side as a child process, alternating.
+// pages the gate admits) and runs each side as a child process, alternating. Which cores the
+// processes of a run land on moves its figures by a tenth either way, so the default is ten runs
+// of each side, pooled.
 //
 // The call timed is `desktop_shell_info`, a synchronous command of the shell whose own work is
 // trivial (a small record). The shell side serves it through the gate and the shell's real
@@ -443,7 +445,7 @@ int drive(const std::string& self, int runs, int calls, const std::vector<std::s
 int main(int argc, char** argv) {
   std::string side, url = kUrl;
   std::vector<std::string> sides{"bare", "shell"};
-  int runs = 5, calls = 1000;
+  int runs = 10, calls = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--side="))
