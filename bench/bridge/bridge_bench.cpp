@@ -4,12 +4,13 @@
 // processes included). Prints the ratios; needs a display:
 //
 //   bash scripts/headless.sh build/bench/bridge/bridge_bench [--runs=N] [--calls=N]
-//       [--sides=bare,bare-relay,shell-api-only,shell]
+//       [--sides=bare,bare-relay,shell-api-only,shell,bare-again]
 //
 // Each call's time is also split into the native part (arrival to the answer leaving the
 // handler) and the rest. --sides times other variants against the first, to tell the pieces of
 // the difference apart: "bare-relay" is the bare handler behind the shell's relay and page API,
-// and "shell-api-only" the shell without its page scripts other than the page API.
+// "shell-api-only" the shell without its page scripts other than the page API, and "bare-again"
+// the bare side once more, whose ratio to the first is how far this machine moves the figures.
 //
 // The driver serves the page on the numeric development origin (http://127.0.0.1:5173, whose
 // pages the gate admits) and runs each side as a child process, alternating. Which cores the
@@ -330,7 +331,7 @@ void serve_page(int listener) {
 
 std::optional<Json> run_child(const std::string& self, const std::string& side, int calls) {
   std::string command =
-      self + " --side=" + side + " '--url=" + kUrl + "?calls=" + std::to_string(calls) + "'";
+      self + " --side=" + (side == "bare-again" ? "bare" : side) + " '--url=" + kUrl + "?calls=" + std::to_string(calls) + "'";
   FILE* out = popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   std::string text;
