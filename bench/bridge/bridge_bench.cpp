@@ -330,8 +330,8 @@ void serve_page(int listener) {
 }
 
 std::optional<Json> run_child(const std::string& self, const std::string& side, int calls) {
-  std::string command =
-      self + " --side=" + (side == "bare-again" ? "bare" : side) + " '--url=" + kUrl + "?calls=" + std::to_string(calls) + "'";
+  std::string command = self + " --side=" + (side == "bare-again" ? "bare" : side) +
+                        " '--url=" + kUrl + "?calls=" + std::to_string(calls) + "'";
   FILE* out = popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   std::string text;

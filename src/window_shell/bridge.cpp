@@ -114,7 +114,6 @@ Result<Message> parse_message(std::string_view raw, Json& id) {
   auto cmd = m.find("cmd");
   if (cmd == m.end() || !(cmd->is_string() || cmd->is_number() || cmd->is_boolean()))
     return std::unexpected("invalid message: the command name is not a string");
-  out.id = id;
   out.cmd = cmd->is_string() ? std::move(cmd->get_ref<std::string&>()) : cmd->dump();
   out.url = *url;
   out.document = *doc;
@@ -356,22 +355,25 @@ void Bridge::add_document(const std::string& window_label, std::string_view mess
   constexpr std::size_t kKept = 16;
   auto end = message.find('\n');
   if (end == std::string_view::npos) return;
-  Document told{std::string(message.substr(end + 1)), std::string(message.substr(0, end))};
+  Document told{std::string(message.substr(end + 1)), std::string(message.substr(0, end)), {}};
   if (told.secret.empty()) return;
+  if (auto page = util::Url::parse(told.url)) told.page = std::move(*page);
   auto& kept = documents_[window_label];
   std::erase_if(kept, [&told](const Document& d) { return d.secret == told.secret; });
   kept.push_back(std::move(told));
   if (kept.size() > kKept) kept.pop_front();
 }
 
-Status Bridge::known_document(const std::string& webview_label, const Message& message) {
+Status Bridge::known_document(const std::string& webview_label, const Message& message,
+                              const GateMemo& page) {
   auto kept = documents_.find(webview_label);
   if (kept != documents_.end())
     for (auto d = kept->second.rbegin(); d != kept->second.rend(); ++d) {
       if (d->secret != message.document) continue;
       if (d->url == message.url) return {};
       // The page moves within its document (history.pushState) but never out of its origin.
-      auto told = util::Url::parse(d->url), now = util::Url::parse(message.url);
+      const auto& told = d->page;
+      const auto& now = page.page;
       if (told && now && told->scheme() == now->scheme() && told->host() == now->host() &&
           told->port() == now->port())
         return {};
@@ -409,9 +411,10 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, Message& 
   const std::string& cmd = message.cmd;
   const std::string& webview_label = window_label;
 
-  if (auto known = known_document(webview_label, message); !known)
+  GateMemo& page = page_of(window_label, webview_label, message.url);
+  if (auto known = known_document(webview_label, message, page); !known)
     return answer(std::unexpected(known.error()));
-  if (auto admitted = admit(cmd, window_label, webview_label, message.url); !admitted)
+  if (auto admitted = admit(cmd, window_label, webview_label, page); !admitted)
     return answer(std::unexpected(admitted.error()));
   if (!message.args.is_object())
     return answer(std::unexpected("invalid args for command `" + cmd +
@@ -446,10 +449,8 @@ void Bridge::route(const std::string& window_label, std::uint64_t gen, Message& 
   if (!hooks_.invoke_handler(app_, std::move(invoke))) answer(std::unexpected(not_found(cmd)));
 }
 
-Status Bridge::admit(const std::string& cmd, const std::string& window_label,
-                     const std::string& webview_label, const std::string& url) {
-  // As many names as a page might really call; a page that makes up more is decided afresh.
-  constexpr std::size_t kRemembered = 256;
+Bridge::GateMemo& Bridge::page_of(const std::string& window_label, const std::string& webview_label,
+                                  const std::string& url) {
   GateMemo& memo = gates_[webview_label];
   if (memo.url != url || memo.window != window_label) {
     memo.url = url;
@@ -458,6 +459,13 @@ Status Bridge::admit(const std::string& cmd, const std::string& window_label,
     memo.page = page ? std::optional<util::Url>(std::move(*page)) : std::nullopt;
     memo.admitted.clear();
   }
+  return memo;
+}
+
+Status Bridge::admit(const std::string& cmd, const std::string& window_label,
+                     const std::string& webview_label, GateMemo& memo) {
+  // As many names as a page might really call; a page that makes up more is decided afresh.
+  constexpr std::size_t kRemembered = 256;
   auto known = memo.admitted.find(cmd);
   bool admitted = false;
   if (known != memo.admitted.end()) {

@@ -47,7 +47,6 @@ inline constexpr const char* kRelayWorld = "velmora-bridge";
 // the page; a URL never holds a line break, so the JSON cannot supply the first lines. `args`
 // is taken as sent: only an admitted call has it read.
 struct Message {
-  Json id;  // the page API's number for the call, handed back with the answer
   std::string cmd;
   Json args;
   std::string url;
@@ -89,8 +88,8 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // One message from the relay of the page in window `window_label` (its web view has the same
-  // label). Calls that arrive before set_ready() are held and served then, in order.
+  // One call of the page API in window `window_label` (its web view has the same label). Calls
+  // that arrive before set_ready() are held and served then, in order.
   void handle(const std::string& window_label, std::string_view message, Reply reply);
   // The relay of the page in that window tells its document: "<address>\n<secret>".
   void add_document(const std::string& window_label, std::string_view message);
@@ -129,8 +128,12 @@ class Bridge {
   void route(const std::string& window_label, std::uint64_t generation, Message& message,
              const detail::Answer& answer);
   std::uint64_t generation(const std::string& webview_label);
+  struct GateMemo;
+  // The memo of the web view's current address, made anew when the address or window changes.
+  GateMemo& page_of(const std::string& window_label, const std::string& webview_label,
+                    const std::string& url);
   Status admit(const std::string& cmd, const std::string& window_label,
-               const std::string& webview_label, const std::string& url);
+               const std::string& webview_label, GateMemo& page);
   // Main thread: evaluates the event in every listening page (all, or the one label).
   void deliver(const std::optional<std::string>& label, const std::string& event,
                const Json& payload);
@@ -155,9 +158,11 @@ class Bridge {
   // secret. Main thread only.
   struct Document {
     std::string secret, url;
+    std::optional<util::Url> page;  // nothing: the address does not parse
   };
   std::map<std::string, std::deque<Document>> documents_;
-  Status known_document(const std::string& webview_label, const Message& message);
+  Status known_document(const std::string& webview_label, const Message& message,
+                        const GateMemo& page);
 
   std::mutex m_;  // guards the two maps below
   std::map<std::string, std::vector<Listener>> listeners_;

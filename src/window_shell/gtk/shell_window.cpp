@@ -34,7 +34,6 @@ std::string script_string(const std::string& text) {
   return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-
 // The boxed reply of one page call and the JavaScript context to build the answer in. Answers
 // may come from any thread; WebKit objects are only touched on the main thread.
 struct PendingReply {
@@ -553,11 +552,10 @@ void ShellWindow::build() {
       G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       ucm_, bridge::kDocumentHandlerName, bridge::kRelayWorld);
-  g_signal_connect(ucm_,
-                   (std::string("script-message-with-reply-received::") +
-                    bridge::kDocumentHandlerName)
-                       .c_str(),
-                   G_CALLBACK(on_document), this);
+  g_signal_connect(
+      ucm_,
+      (std::string("script-message-with-reply-received::") + bridge::kDocumentHandlerName).c_str(),
+      G_CALLBACK(on_document), this);
   add_script(ucm_, bridge::relay_script(), bridge::kRelayWorld);
   add_script(ucm_,
              "Object.defineProperty(window,'__SHELL_METADATA__',{value:Object.freeze({label:" +
