@@ -166,13 +166,19 @@ void place_process(int pid, int main, int rest) {
 }
 
 // This process and its children on the given cores (four or two, see the top); again at every
-// block, for the threads started since.
+// block, for the threads started since. The children are those of the first time: the page's
+// web and network processes, which the calls do not change.
 void place_tree(const std::vector<int>& cores) {
   if (cores.size() < 2) return;
+  static const std::vector<int> children = [] {
+    std::vector<int> out;
+    for (const auto& [pid, parent] : parents())
+      if (parent == getpid()) out.push_back(pid);
+    return out;
+  }();
   const bool four = cores.size() >= 4;
   place_process(getpid(), cores[0], cores[four ? 1 : 0]);
-  for (const auto& [pid, parent] : parents())
-    if (parent == getpid()) place_process(pid, cores[four ? 2 : 1], cores[four ? 3 : 1]);
+  for (int pid : children) place_process(pid, cores[four ? 2 : 1], cores[four ? 3 : 1]);
 }
 
 // ---------------------------------------------------------------- a side, in its child process
@@ -344,12 +350,10 @@ gboolean on_relayed_message(WebKitUserContentManager*, JSCValue* value,
   char* text = jsc_value_to_string(value);
   std::string_view raw(text);
   for (int line = 0; line < 2; ++line) raw.remove_prefix(raw.find('\n') + 1);
-  auto end = raw.find('\n');
-  Json id = std::stoull(std::string(raw.substr(0, end)));
-  Json message = Json::parse(raw.substr(end + 1), nullptr, false);
+  Json message = Json::parse(raw, nullptr, false);
   g_free(text);
   serve_bare(value, reply, message,
-             [&id](const Json& info) { return window_shell::bridge::encode_reply(id, info); });
+             [](const Json& info) { return window_shell::bridge::encode_answer(info); });
   return TRUE;
 }
 
@@ -530,7 +534,7 @@ void add(std::vector<double>& to, const Json& values) {
 
 struct DriverOptions {
   std::vector<std::string> sides{"bare", "shell"};
-  int runs = 10, memory_runs = 5, calls = 3000, warm_up = 1000, block = 100;
+  int runs = 10, memory_runs = 5, calls = 3000, warm_up = 1000, block = 50;
   bool pin = true;
 };
 

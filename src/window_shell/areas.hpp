@@ -16,14 +16,12 @@ namespace window_shell::bridge::detail {
 // an error, so the page never waits forever.
 class Answer {
  public:
-  // `id`: the page API's number for the call, null when the message had none.
-  Answer(Reply reply, Json id);
+  explicit Answer(Reply reply);
   void operator()(Result<Json> outcome) const;
 
  private:
   struct State {
     Reply reply;
-    Json id;
     std::atomic<bool> done{false};
     ~State();
   };

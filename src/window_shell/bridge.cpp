@@ -1,7 +1,6 @@
 #include "window_shell/bridge.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -76,8 +75,7 @@ std::string not_found(const std::string& cmd) { return "Command " + cmd + " not 
 
 // ---------------------------------------------------------------- messages and answers
 
-Result<Message> parse_message(std::string_view raw, Json& id) {
-  id = Json();
+Result<Message> parse_message(std::string_view raw) {
   const std::size_t size = raw.size();
   Message out;
   auto line = [&raw]() -> std::optional<std::string_view> {
@@ -91,14 +89,6 @@ Result<Message> parse_message(std::string_view raw, Json& id) {
   if (!url) return std::unexpected("invalid message: the page address is missing");
   auto doc = line();
   if (!doc) return std::unexpected("invalid message: the document is missing");
-  // The page API numbers its calls from 1; what is not such a number names no call.
-  auto number = line();
-  std::uint64_t call = 0;
-  if (!number || number->empty() || number->size() > 15 ||
-      std::from_chars(number->data(), number->data() + number->size(), call).ptr !=
-          number->data() + number->size())
-    return std::unexpected("invalid message: the call has no number");
-  id = call;
   if (size > kMaxMessageBytes)
     return std::unexpected("invalid message: " + std::to_string(size) +
                            " bytes is more than the limit of " + std::to_string(kMaxMessageBytes));
@@ -131,10 +121,6 @@ std::string encode_answer(const Result<Json>& outcome) {
   return R"({"ok":false,"error":)" + util::json_compact(Json(outcome.error())) + "}";
 }
 
-std::string encode_reply(const Json& id, const Result<Json>& outcome) {
-  return R"({"id":)" + util::json_compact(id) + R"(,"answer":)" + encode_answer(outcome) + "}";
-}
-
 std::string delivery_script(const std::string& document, const std::string& event,
                             const std::vector<std::uint64_t>& ids, const Json& payload) {
   // The event travels as one text that the page API parses, so that no object of the relay's
@@ -149,18 +135,17 @@ std::string delivery_script(const std::string& document, const std::string& even
 
 namespace detail {
 
-Answer::Answer(Reply reply, Json id) : state_(std::make_shared<State>()) {
+Answer::Answer(Reply reply) : state_(std::make_shared<State>()) {
   state_->reply = std::move(reply);
-  state_->id = std::move(id);
 }
 
 void Answer::operator()(Result<Json> outcome) const {
-  if (!state_->done.exchange(true)) state_->reply(encode_reply(state_->id, outcome));
+  if (!state_->done.exchange(true)) state_->reply(encode_answer(outcome));
 }
 
 Answer::State::~State() {
   if (!done.exchange(true) && reply)
-    reply(encode_reply(id, std::unexpected(std::string("command ended without an answer"))));
+    reply(encode_answer(std::unexpected(std::string("command ended without an answer"))));
 }
 
 std::string Args::error(std::string_view key, std::string_view cause) const {
@@ -393,9 +378,8 @@ void Bridge::set_ready() {
 
 void Bridge::serve(const std::string& window_label, std::uint64_t gen, std::string_view raw,
                    Reply reply) {
-  Json id;
-  auto message = parse_message(raw, id);
-  Answer answer(std::move(reply), std::move(id));
+  auto message = parse_message(raw);
+  Answer answer(std::move(reply));
   // Calls arrive in GTK signal handlers, which an exception must never unwind through.
   try {
     if (!message) return answer(std::unexpected(message.error()));

@@ -41,26 +41,23 @@ inline constexpr const char* kRelayWorld = "velmora-bridge";
 // document, and again when the engine restores it from its back/forward cache, it tells the
 // shell the page address as it reads it and a secret it drew for the document,
 // "<address>\n<secret>", and gives the secret to the page API alone. A call of the page API is
-// "<address>\n<secret>\n<call number>\n" followed by {"cmd": text, "args": object (absent means
-// {})}. The shell serves a call only under a secret that the relay of that web view told it and
-// only from that document's origin, so neither another document nor a frame in it can call as
-// the page; a URL never holds a line break, so the JSON cannot supply the first lines. `args`
-// is taken as sent: only an admitted call has it read.
+// "<address>\n<secret>\n" followed by {"cmd": text, "args": object (absent means {})}, and its
+// answer is the reply to that message alone, so a call needs no number. The shell serves a call
+// only under a secret that the relay of that web view told it and only from that document's origin,
+// so neither another document nor a frame in it can call as the page; a URL never holds a line
+// break, so the JSON cannot supply the first lines. `args` is taken as sent: only an admitted call
+// has it read.
 struct Message {
   std::string cmd;
   Json args;
   std::string url;
   std::string document;
 };
-// `id` is the call's number as soon as the message shows it (null before), so that a refusal of
-// the rest still reaches the call.
-Result<Message> parse_message(std::string_view raw, Json& id);
+Result<Message> parse_message(std::string_view raw);
 
-// The native answer from which the page API resolves or rejects the page's Promise:
+// The reply to a call, from which the page API resolves or rejects the page's Promise:
 // {"ok":true,"value":...} or {"ok":false,"error":"text"}.
 std::string encode_answer(const Result<Json>& outcome);
-// The reply to a call, which the page API reads: {"id":<id>,"answer":<encode_answer>}.
-std::string encode_reply(const Json& id, const Result<Json>& outcome);
 
 // The script, run in kRelayWorld, that hands one event to the page API for the given listener
 // ids, if the document shown when it runs is the one whose relay drew `document`.

@@ -767,8 +767,7 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, ShellWindow* self) {
   bridge::Reply answer = make_reply(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
-    answer(bridge::encode_reply(Json(),
-                                std::unexpected(std::string("invalid message: not a string"))));
+    answer(bridge::encode_answer(std::unexpected(std::string("invalid message: not a string"))));
     return TRUE;
   }
   char* text = jsc_value_to_string(value);

@@ -58,8 +58,6 @@
   });
   offer();
 
-  var nextCall = 1;
-
   function parsedDetail(event) {
     var text = detailOf(event);
     if (typeof text !== 'string') return null;
@@ -70,9 +68,9 @@
     }
   }
 
-  // A call is "<page address>\n<secret>\n<call number>\n<JSON>"; the shell's reply to it is
-  // {"id": <call number>, "answer": {ok, value} or {ok: false, error}}. The promise of the post
-  // is the call's own, so the answer needs no matching up; a refusal rejects with its text.
+  // A call is "<page address>\n<secret>\n<JSON>"; the shell's reply to it is {ok, value} or
+  // {ok: false, error}. The promise of the post is the call's own, so the answer needs no
+  // matching up; a refusal rejects with its text.
   function settle(body) {
     var answer = null;
     if (typeof body === 'string') {
@@ -80,9 +78,8 @@
         answer = parse(body);
       } catch (e) {}
     }
-    var outcome = answer && answer.answer;
-    if (outcome && outcome.ok === true) return outcome.value;
-    if (outcome && typeof outcome.error === 'string') throw outcome.error;
+    if (answer && answer.ok === true) return answer.value;
+    if (answer && typeof answer.error === 'string') throw answer.error;
     throw typeof body === 'string' ? 'invalid answer from the shell' : 'invalid answer';
   }
 
@@ -99,8 +96,7 @@
       return rejected('invalid message: ' + String((e && e.message) || e));
     }
     try {
-      return then(post(hrefOf(place) + '\n' + secret + '\n' + nextCall++ + '\n' + request),
-                  settle, failed);
+      return then(post(hrefOf(place) + '\n' + secret + '\n' + request), settle, failed);
     } catch (e) {
       return rejected('bridge: ' + String((e && e.message) || e));
     }

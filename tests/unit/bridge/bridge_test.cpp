@@ -33,20 +33,20 @@ manifest::AppContext built_context() {
 const std::string kDocument = "0123456789abcdef0123456789abcdef";
 
 // A call of the page API: its page address and its document's secret, then its request.
-std::string relayed(const std::string& url, const std::string& document, const std::string& call,
+std::string relayed(const std::string& url, const std::string& document,
                     const std::string& request) {
-  return url + "\n" + document + "\n" + call + "\n" + request;
+  return url + "\n" + document + "\n" + request;
 }
 std::string message(const std::string& cmd, const Json& args, const std::string& url,
                     const std::string& document = kDocument) {
-  return relayed(url, document, "7", Json{{"cmd", cmd}, {"args", args}}.dump());
+  return relayed(url, document, Json{{"cmd", cmd}, {"args", args}}.dump());
 }
 
-// The answer to a call that message() numbered.
+// The answer to a call: {ok, value} or {ok: false, error}.
 Json answer_of(const std::string& text) {
   Json reply = Json::parse(text);
-  EXPECT_EQ(reply["id"], 7) << text;
-  return reply["answer"];
+  EXPECT_EQ(reply.size(), 2u) << text;
+  return reply;
 }
 
 // Waits until `done` holds, for up to ten seconds.
@@ -79,20 +79,13 @@ struct BridgeTest : ::testing::Test {
   }
 
   // The answer that the page API receives for its call, parsed; empty when not (yet) answered.
-  // Every answer names the call of the message; `call` is null when the message names none.
   // Unless `unknown`, the window's relay has first told the shell of the call's document, as it
   // does at every document's start.
-  Json send(const std::string& window, const std::string& raw, const Json& call = 7,
-            bool unknown = false) {
+  Json send(const std::string& window, const std::string& raw, bool unknown = false) {
     if (auto url = raw.find('\n'); !unknown && url != std::string::npos)
       bridge->add_document(window, raw.substr(0, raw.find('\n', url + 1)));
     Json answer;
-    bridge->handle(window, raw, [&answer, call](std::string text) {
-      Json reply = Json::parse(text);
-      EXPECT_EQ(reply.size(), 2u) << text;
-      EXPECT_EQ(reply["id"], call) << text;
-      answer = reply["answer"];
-    });
+    bridge->handle(window, raw, [&answer](std::string text) { answer = answer_of(text); });
     return answer;
   }
   Json call(const std::string& cmd, const Json& args = Json::object(),
@@ -154,9 +147,9 @@ TEST_F(BridgeTest, GateComesBeforeTheArguments) {
     }
   }
   // A name that is not text is still a name the gate refuses.
-  EXPECT_EQ(send("main", relayed(kForeign, "d", "7", R"({"cmd":5,"args":null})")),
+  EXPECT_EQ(send("main", relayed(kForeign, "d", R"({"cmd":5,"args":null})")),
             error("Command 5 not allowed by ACL"));
-  EXPECT_EQ(send("main", relayed(kLocal, "d", "7", R"({"cmd":true,"args":{}})")),
+  EXPECT_EQ(send("main", relayed(kLocal, "d", R"({"cmd":true,"args":{}})")),
             error("Command true not allowed by ACL"));
   EXPECT_TRUE(dispatched.empty());
   // Only an admitted call has its arguments read.
@@ -267,20 +260,15 @@ TEST_F(BridgeTest, WindowCommandsActOnTheWindowTheirLabelNames) {
 
 TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
-  auto request = [](const std::string& body) { return relayed(kLocal, kDocument, "7", body); };
+  auto request = [](const std::string& body) { return relayed(kLocal, kDocument, body); };
   struct Case {
     std::string raw, prefix;
-    Json call = 7;  // the call the answer goes to
   };
   const Case cases[] = {
-      {"", "invalid message: the page address is missing", nullptr},
-      {kLocal, "invalid message: the page address is missing", nullptr},
-      {kLocal + "\n" + kDocument, "invalid message: the document is missing", nullptr},
-      {kLocal + "\n" + kDocument + "\n" + R"({"cmd":"plugin:app|name"})",
-       "invalid message: the call has no number", nullptr},
-      {relayed(kLocal, kDocument, "x", "{}"), "invalid message: the call has no number", nullptr},
-      {relayed(kLocal, kDocument, "-1", "{}"), "invalid message: the call has no number", nullptr},
-      {relayed(kLocal, kDocument, "", "{}"), "invalid message: the call has no number", nullptr},
+      {"", "invalid message: the page address is missing"},
+      {kLocal, "invalid message: the page address is missing"},
+      {kLocal + "\n" + kDocument, "invalid message: the document is missing"},
+      {request(""), "invalid message: "},
       {request("not json"), "invalid message: "},
       {request("[1,2]"), "invalid message: not a JSON object"},
       {request("{} x"), "invalid message: "},
@@ -296,7 +284,7 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
        "invalid message: "},
   };
   for (const Case& c : cases) {
-    Json answer = send("main", c.raw, c.call);
+    Json answer = send("main", c.raw);
     ASSERT_EQ(answer.value("ok", true), false) << c.raw.substr(0, 80);
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.prefix)) << answer["error"];
   }
@@ -305,14 +293,13 @@ TEST_F(BridgeTest, MalformedMessagesAreAnsweredAndTheBridgeGoesOn) {
   // Absent arguments count as the empty object.
   EXPECT_EQ(send("main", request(R"({"cmd":"plugin:app|version"})")),
             ok(app.context().package.version));
-  // The page cannot supply the address: the lines of its request after the call's number are
-  // all JSON, where a line break is white space or a fault.
-  EXPECT_EQ(send("main", relayed(kForeign, kDocument, "9", "{\"cmd\":\n\"runner_status\"}"), 9),
+  // The page cannot supply the address: the lines of its request after the secret are all
+  // JSON, where a line break is white space or a fault.
+  EXPECT_EQ(send("main", relayed(kForeign, kDocument, "{\"cmd\":\n\"runner_status\"}")),
             error("Command runner_status not allowed by ACL"));
-  Json forged = send("main",
-                     relayed(kForeign, kDocument, "9",
-                             kLocal + "\n" + kDocument + "\n" + R"({"cmd":"runner_status"})"),
-                     9);
+  Json forged =
+      send("main", relayed(kForeign, kDocument,
+                           kLocal + "\n" + kDocument + "\n" + R"({"cmd":"runner_status"})"));
   EXPECT_TRUE(forged["error"].get<std::string>().starts_with("invalid message: ")) << forged;
   EXPECT_TRUE(dispatched.empty());
 }
@@ -343,7 +330,7 @@ TEST_F(BridgeTest, CallsAreServedOnlyUnderADocumentThatTheWindowsRelayTold) {
   };
   for (const Case& c : cases) {
     dispatched.clear();
-    EXPECT_EQ(send(c.window, message("desktop_shell_info", Json::object(), c.url, c.document), 7,
+    EXPECT_EQ(send(c.window, message("desktop_shell_info", Json::object(), c.url, c.document),
                    /*unknown=*/true),
               c.expected)
         << c.window << " " << c.url << " " << c.document;
@@ -353,7 +340,7 @@ TEST_F(BridgeTest, CallsAreServedOnlyUnderADocumentThatTheWindowsRelayTold) {
   // A window keeps the sixteen documents told last; one told again counts as told last (a page
   // that the engine brings back from its cache is told again).
   auto served = [this](const std::string& document) {
-    return send("main", message("desktop_shell_info", Json::object(), kLocal, document), 7,
+    return send("main", message("desktop_shell_info", Json::object(), kLocal, document),
                 /*unknown=*/true)["ok"] == true;
   };
   auto numbered = [](int i) { return std::string(30, 'a') + std::to_string(10 + i); };

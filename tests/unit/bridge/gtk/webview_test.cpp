@@ -141,8 +141,8 @@ document.getElementById('frame').src = 'http://localhost:' + location.port + '/f
   // The page's own scripts have the channel too, but not the secret that the relay gave the
   // page API.
   out.forged = JSON.parse(await window.webkit.messageHandlers.velmoraShell.postMessage(
-      location.href + '\n' + 'f'.repeat(32) + '\n4\n' +
-      JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}}))).answer;
+      location.href + '\n' + 'f'.repeat(32) + '\n' +
+      JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}})));
   out.events = [];
   await S.event.listen('native', (e) => {
     out.events.push(e.payload);
@@ -168,7 +168,7 @@ parent.postMessage({__velmoraShellRequest: 2, cmd: 'desktop_shell_info', args: {
   const parentPage = 'http://127.0.0.1:' + location.port + '/page.html';
   const request = JSON.stringify({cmd: 'desktop_shell_info', args: {fromFrame: true}});
   r.direct = JSON.parse(await channel.postMessage(
-      parentPage + '\n' + '0'.repeat(32) + '\n3\n' + request)).answer;
+      parentPage + '\n' + '0'.repeat(32) + '\n' + request));
   parent.postMessage({frame: r}, '*');
 })();
 </script></body></html>)HTML";
