@@ -771,9 +771,8 @@ gboolean ShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
+  self->host_.bridge().handle(self->label_, text ? text : "", std::move(answer));
   g_free(text);
-  self->host_.bridge().handle(self->label_, message, std::move(answer));
   return TRUE;
 }
 

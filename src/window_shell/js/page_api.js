@@ -45,7 +45,7 @@
   // before any page script runs: only this script holds it. The relay may start before this
   // script or after it; one that comes second asks for the node.
   var port = document.createTextNode('');
-  var secret = null;
+  var secret = null;  // between the line breaks that surround it in a call
   function offer() {
     dispatch(window, new MouseEvent(PORT, { relatedTarget: port }));
   }
@@ -53,7 +53,7 @@
   addListener(port, TAKEN, function (event) {
     if (secret !== null) return;
     var text = detailOf(event);
-    if (typeof text === 'string') secret = text;
+    if (typeof text === 'string') secret = '\n' + text + '\n';
     removeListener(window, ASK, offer);
   });
   offer();
@@ -96,7 +96,7 @@
       return rejected('invalid message: ' + String((e && e.message) || e));
     }
     try {
-      return then(post(hrefOf(place) + '\n' + secret + '\n' + request), settle, failed);
+      return then(post(hrefOf(place) + secret + request), settle, failed);
     } catch (e) {
       return rejected('bridge: ' + String((e && e.message) || e));
     }
