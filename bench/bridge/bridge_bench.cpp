@@ -222,7 +222,8 @@ struct Measurement {
     if (arrival && !departure) departure = Clock::now();
   }
   void cut() {
-    arrival.reset(), departure.reset();
+    arrival.reset();
+    departure.reset();
     cold = kColdCalls;
   }
 };
@@ -454,7 +455,12 @@ class Child {
   Child(const std::string& self, const std::string& side, const std::vector<std::string>& flags)
       : side_(side) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
     std::vector<std::string> args{self, "--side=" + (side == "bare-again" ? "bare" : side)};
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;

@@ -41,12 +41,11 @@ inline constexpr const char* kRelayWorld = "velmora-bridge";
 // document, and again when the engine restores it from its back/forward cache, it tells the
 // shell the page address as it reads it and a secret it drew for the document,
 // "<address>\n<secret>", and gives the secret to the page API alone. A call of the page API is
-// "<address>\n<secret>\n" followed by {"cmd": text, "args": object (absent means {})}, and its
-// answer is the reply to that message alone, so a call needs no number. The shell serves a call
-// only under a secret that the relay of that web view told it and only from that document's origin,
-// so neither another document nor a frame in it can call as the page; a URL never holds a line
-// break, so the JSON cannot supply the first lines. `args` is taken as sent: only an admitted call
-// has it read.
+// "<address>\n<secret>\n" followed by {"cmd": text, "args": object (absent means {})}; its
+// answer is the reply to that message. The shell serves a call only under a secret that the
+// relay of that web view told it and only from that document's origin, so neither another
+// document nor a frame in it can call as the page; a URL never holds a line break, so the JSON
+// cannot supply the first lines. `args` is taken as sent: only an admitted call has it read.
 struct Message {
   std::string cmd;
   Json args;
